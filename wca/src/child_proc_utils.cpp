@@ -1,0 +1,242 @@
+// Child processes of wca: /proc scan by command line, fork/execv start, signals, SIGCHLD reaping.
+#include "child_proc_utils.h"
+
+#include "logging.h"
+#include "utilities.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+// One reaped child as the handler hands it to the logging thread. A write of this size to a
+// pipe is atomic and async-signal-safe.
+struct reaped_child_t {
+    int pid;
+    int status;
+};
+
+int reap_pipe[2] = {-1, -1};
+pthread_once_t reap_once = PTHREAD_ONCE_INIT;
+
+void *child_proc_utils_log_reaped(void *)
+{
+    reaped_child_t r;
+    for (;;) {
+        ssize_t n = read(reap_pipe[0], &r, sizeof r);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n != static_cast<ssize_t>(sizeof r))
+            return nullptr;
+        if (WIFEXITED(r.status))
+            wca_log(LOG_WARNING, 0, __func__, "src/child_proc_utils", __LINE__,
+                    "PID %d exited normally.  Exit number:  %d\n", r.pid, WEXITSTATUS(r.status));
+        else if (WIFSTOPPED(r.status))
+            wca_log(LOG_WARNING, 0, __func__, "src/child_proc_utils", __LINE__,
+                    "PID %d was stopped by %d\n", r.pid, WSTOPSIG(r.status));
+        else if (WIFSIGNALED(r.status))
+            wca_log(LOG_WARNING, 0, __func__, "src/child_proc_utils", __LINE__,
+                    "PID %d exited due to signal %d\n.", r.pid, WTERMSIG(r.status));
+    }
+}
+
+void child_proc_utils_start_logger()
+{
+    if (pipe2(reap_pipe, O_CLOEXEC) != 0) {
+        reap_pipe[0] = reap_pipe[1] = -1;
+        return;
+    }
+    // The handler must never block: a full pipe loses a line, never a reap.
+    fcntl(reap_pipe[1], F_SETFL, fcntl(reap_pipe[1], F_GETFL) | O_NONBLOCK);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // The logger must not take SIGCHLD itself while it sits in read; any other thread may.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, child_proc_utils_log_reaped, nullptr) != 0)
+        wca_log(LOG_ERR, EAGAIN, __func__, "src/child_proc_utils", __LINE__,
+                "cannot start the logger of reaped children");
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// Owner check of a /proc entry: only processes of our own effective uid count as copies.
+bool child_proc_utils_owned(int dirfd, const char *name)
+{
+    struct stat st;
+    return fstatat(dirfd, name, &st, 0) == 0 && st.st_uid == geteuid();
+}
+
+// First argument of /proc/<name>/cmdline into buf (at most 523 bytes); false when unreadable
+// or empty.
+bool child_proc_utils_first_arg(int dirfd, const char *name, char *buf, size_t size)
+{
+    std::string file = std::string(name) + "/cmdline";
+    int fd = openat(dirfd, file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t n = read(fd, buf, size - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    buf[n] = '\0';
+    return buf[0] != '\0';
+}
+
+} // namespace
+
+void child_handler(int)
+{
+    int saved = errno;
+    for (;;) {
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, WNOHANG | WUNTRACED);
+        if (pid <= 0)
+            break;
+        if (reap_pipe[1] >= 0) {
+            reaped_child_t r = {pid, status};
+            ssize_t ignored = write(reap_pipe[1], &r, sizeof r);
+            (void)ignored;
+        }
+    }
+    errno = saved;
+}
+
+int child_proc_utils_signal_handler_enable()
+{
+    pthread_once(&reap_once, child_proc_utils_start_logger);
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = child_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (sigaction(SIGCHLD, &sa, nullptr) != 0)
+        return wca_log(LOG_ERR, errno, __func__, "src/child_proc_utils", __LINE__,
+                       "cannot install the SIGCHLD handler");
+    // Children that ended while the handler was off are still zombies: reap them now.
+    child_handler(SIGCHLD);
+    return 0;
+}
+
+int child_proc_utils_signal_handler_disable()
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGCHLD, &sa, nullptr) != 0)
+        return wca_log(LOG_ERR, errno, __func__, "src/child_proc_utils", __LINE__,
+                       "cannot restore SIGCHLD handling");
+    return 0;
+}
+
+int child_proc_utils_count_prog_running(const char *path, int *count, int **pids)
+{
+    if (!path)
+        return EINVAL;
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return errno ? errno : EIO;
+    size_t path_len = std::strlen(path);
+    int found = 0;
+    int error = 0;
+    int have = 0;  // entries in *pids appended by this call
+    if (count && pids && *pids) {
+        // The array grows from the caller's count: it holds one entry per process counted.
+        have = *count;
+    }
+    struct dirent *entry;
+    while (error == 0 && (entry = readdir(proc)) != nullptr) {
+        if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)
+            continue;
+        if (isInteger(entry->d_name, 256) != 0)
+            continue;
+        char first[524];
+        if (!child_proc_utils_first_arg(dirfd(proc), entry->d_name, first, sizeof first))
+            continue;
+        if (std::strncmp(first, path, path_len) != 0)
+            continue;
+        if (!child_proc_utils_owned(dirfd(proc), entry->d_name))
+            continue;
+        found++;
+        if (!count)
+            break;
+        (*count)++;
+        if (pids) {
+            int *grown = static_cast<int *>(std::realloc(*pids, sizeof(int) * (have + 1)));
+            if (!grown) {
+                error = ENOMEM;
+                break;
+            }
+            grown[have++] = std::atoi(entry->d_name);
+            *pids = grown;
+        }
+    }
+    closedir(proc);
+    if (error != 0)
+        return error;
+    return found > 0 ? 0 : -1;
+}
+
+int child_proc_utils_start_child(const char *path, int n)
+{
+    if (!path || n < 1)
+        return -EINVAL;
+    struct stat st;
+    if (access(path, X_OK) != 0 || stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return -EBADF;
+    pid_t pid = fork();
+    if (pid < 0)
+        return -(errno ? errno : EAGAIN);
+    if (pid == 0) {
+        char *argv[] = {const_cast<char *>(path), nullptr};
+        execv(path, argv);
+        _exit(255);
+    }
+    return pid;
+}
+
+int child_proc_utils_send_signal(pid_t pid, int sig)
+{
+    if (pid <= 0 || sig <= 0)
+        return EINVAL;
+    if (kill(pid, sig) != 0)
+        return errno;
+    return 0;
+}
+
+int child_proc_utils_kill_and_reap_child(pid_t pid, int wait_ms)
+{
+    if (pid < 1)
+        return EINVAL;
+    int error = child_proc_utils_send_signal(pid, SIGABRT);
+    if (error != 0)
+        return error;
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid)
+        return 0;
+    if (wait_ms > 0) {
+        struct timespec t = {wait_ms / 1000, (wait_ms % 1000) * 1000000L};
+        while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+        }
+    }
+    r = waitpid(pid, &status, WNOHANG);
+    if (r < 0)
+        return errno;
+    return 0;
+}

@@ -1,0 +1,60 @@
+// Stand-in entry functions for the worker threads and client roles whose components are not
+// built yet. Each thread stand-in announces itself with the thread table's ready text (so the
+// ready chain runs to its end) and then reads its own queue, logging the head of every record
+// it gets. A component that is built replaces its function here by its own file.
+#include "wca.h"
+#include "wca_threads.h"
+
+#include "logging.h"
+
+#include <cstdio>
+
+namespace {
+
+void *placeholder_run(void *queue_table, uint32_t n)
+{
+    const mqd_t *queue = wca_thread_queues(queue_table);
+    const wca_thread_row_t &row = wca_thread_table[n];
+    wca_log(LOG_WARNING, 0, __func__, "src/placeholders", __LINE__,
+            "%s is not built yet: placeholder reads queue %u", row.name, row.queue);
+    if (row.ready_text)
+        message_send(queue[QUEUE_DAEMON], 13, row.queue, QUEUE_DAEMON, MSG_THREAD_READY, "%s",
+                     row.ready_text);
+    message_t record;
+    for (;;) {
+        int error = message_receive(queue[row.queue], &record);
+        if (error != 0)
+            return nullptr;
+        wca_log(LOG_WARNING, 0, __func__, "src/placeholders", __LINE__,
+                "placeholder %s got id %u from %u to %u, %u bytes", row.name, record.id,
+                record.src, record.dst, record.len);
+    }
+}
+
+int placeholder_role(const char *name)
+{
+    std::fprintf(stderr, "%s is not built yet\n", name);
+    return 1;
+}
+
+} // namespace
+
+void *pic_thread(void *q) { return placeholder_run(q, THREAD_PIC); }
+void *timer_thread(void *q) { return placeholder_run(q, THREAD_TIMER); }
+void *config(void *q) { return placeholder_run(q, THREAD_CONFIG); }
+void *arcnet(void *q) { return placeholder_run(q, THREAD_ARCNET); }
+void *stream(void *q) { return placeholder_run(q, THREAD_STREAM); }
+void *tt(void *q) { return placeholder_run(q, THREAD_TT); }
+void *relay(void *q) { return placeholder_run(q, THREAD_RELAY); }
+void *phone(void *q) { return placeholder_run(q, THREAD_PHONE); }
+void *console(void *q) { return placeholder_run(q, THREAD_CONSOLE); }
+void *soap(void *q) { return placeholder_run(q, THREAD_SOAP); }
+void *led(void *q) { return placeholder_run(q, THREAD_LED); }
+void *thermal(void *q) { return placeholder_run(q, THREAD_THERMAL); }
+void *diagnostics_thread(void *q) { return placeholder_run(q, THREAD_DIAGNOSTICS); }
+void *audio_file_mgr(void *q) { return placeholder_run(q, THREAD_AUDIO_FILE_MGR); }
+void *multicast(void *q) { return placeholder_run(q, THREAD_MULTICAST); }
+void *notification_manager_thread(void *q) { return placeholder_run(q, THREAD_NOTIFICATION); }
+
+int wca_console(int, char **) { return placeholder_role("wca_console"); }
+int wca_backup_manager(int, char **) { return placeholder_role("wca_backup_manager"); }
