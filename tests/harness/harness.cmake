@@ -7,14 +7,11 @@
 # Link more libraries to a wendro_ns_gtest target with target_link_libraries(NAME PRIVATE ...).
 include_guard(GLOBAL)
 
-set(WENDRO_NS_RUN ${CMAKE_CURRENT_LIST_DIR}/ns-run)
-set(WENDRO_WAIT_LOG ${CMAKE_CURRENT_LIST_DIR}/wait-log)
-
 add_library(wendro_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/harness.cpp)
 target_include_directories(wendro_harness PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 
 function(wendro_ns_test name)
-  add_test(NAME ${name} COMMAND ${WENDRO_NS_RUN} -- ${ARGN})
+  add_test(NAME ${name} COMMAND ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/ns-run -- ${ARGN})
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
 endfunction()
 

@@ -1,0 +1,210 @@
+// The wca daemon as a program inside the harness: its queues, its start-up lines, the ready
+// chain with the thread stand-ins, and the router seen from outside through queue 10.
+#include "harness.h"
+#include "message.h"
+#include "wca_commands.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string queue_name(int n)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, WCA_QUEUE_NAME_FORMAT, n);
+    return name;
+}
+
+
+class Daemon : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(harness_device_root().empty()) << "run inside tests/harness/ns-run";
+        mark_ = harness_log_mark();
+    }
+    void TearDown() override
+    {
+        if (to_daemon_ != static_cast<mqd_t>(-1))
+            mq_close(to_daemon_);
+        if (pid_ > 0)
+            harness_stop(pid_, SIGTERM, 5);
+    }
+    // Starts the daemon in DEVICE_ROOT and waits for its whole ready chain.
+    void start_daemon()
+    {
+        pid_ = harness_spawn({WCA_PROGRAM}, harness_device_root().c_str());
+        ASSERT_GT(pid_, 0);
+        ASSERT_TRUE(wait("creating thread [0-9]+$", 16)) << "the ready chain did not finish";
+        to_daemon_ = mq_open(queue_name(QUEUE_DAEMON).c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_NE(static_cast<mqd_t>(-1), to_daemon_) << strerror(errno);
+    }
+    bool wait(const std::string &pattern, size_t count = 1)
+    {
+        return harness_wait_log_count(pattern, count, 10, mark_);
+    }
+    size_t count(const std::string &pattern)
+    {
+        return harness_log_matching(pattern, mark_).size();
+    }
+    void send(uint32_t src, uint32_t dst, uint32_t id, const std::string &data = "")
+    {
+        ASSERT_EQ(0, message_send_buffer(to_daemon_, 5, src, dst, id, data.data(),
+                                         static_cast<uint32_t>(data.size())));
+    }
+    // Position of the first "creating thread n" line since the mark.
+    int position(int n)
+    {
+        auto lines = harness_log_matching("creating thread [0-9]+$", mark_);
+        for (size_t i = 0; i < lines.size(); i++)
+            if (lines[i].substr(lines[i].rfind(' ') + 1) == std::to_string(n))
+                return static_cast<int>(i);
+        return -1;
+    }
+    // Waits for "placeholder NAME got id ID from SRC to DST" lines.
+    bool got(const char *name, uint32_t id, uint32_t src, uint32_t dst, size_t n = 1)
+    {
+        return wait(std::string("placeholder ") + name + " got id " + std::to_string(id) +
+                        " from " + std::to_string(src) + " to " + std::to_string(dst) + ",",
+                    n);
+    }
+
+    pid_t pid_ = -1;
+    mqd_t to_daemon_ = static_cast<mqd_t>(-1);
+    size_t mark_ = 0;
+};
+
+} // namespace
+
+TEST_F(Daemon, CreatesItsQueuesAndRunsTheReadyChain)
+{
+    // A queue left by an earlier run, with the wrong mode and a record in it.
+    struct mq_attr attr = {};
+    attr.mq_maxmsg = 4;
+    attr.mq_msgsize = 64;
+    mq_unlink("/wca_mq5");
+    mqd_t stale = mq_open("/wca_mq5", O_RDWR | O_CREAT, 0644, &attr);
+    ASSERT_NE(static_cast<mqd_t>(-1), stale);
+    fchmod(stale, 0644);
+    ASSERT_EQ(0, mq_send(stale, "stale", 5, 0));
+    mq_close(stale);
+
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    EXPECT_TRUE(wait("^<188>.*WCA\\[" + std::to_string(pid_) + "\\]: Starting WCA$"));
+    for (int n = 1; n <= 18; n++) {
+        SCOPED_TRACE(n);
+        struct stat st;
+        std::string file = std::string(getenv("WENDRO_MQUEUE")) + queue_name(n);
+        ASSERT_EQ(0, stat(file.c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 0777);
+        mqd_t mq = mq_open(queue_name(n).c_str(), O_RDONLY);
+        ASSERT_NE(static_cast<mqd_t>(-1), mq);
+        struct mq_attr a = {};
+        mq_getattr(mq, &a);
+        EXPECT_EQ(64, a.mq_maxmsg);
+        EXPECT_EQ(256, a.mq_msgsize);
+        mq_close(mq);
+    }
+    EXPECT_TRUE(wait("WCA: create queue: /wca_mq5 = -1$"));
+    EXPECT_EQ(0u, count("WCA: create queue: /wca_mq4 = -1$"));
+
+    // The first four in their order, then each row of the chain after its starter.
+    EXPECT_EQ(0, position(8));
+    EXPECT_EQ(1, position(2));
+    EXPECT_EQ(2, position(13));
+    EXPECT_EQ(3, position(14));
+    EXPECT_EQ(4, position(1));
+    int row[] = {0, 3, 4, 15, 10};
+    for (int i = 1; i < 5; i++)
+        EXPECT_LT(position(row[i - 1]), position(row[i]));
+    EXPECT_LT(position(3), position(9));
+    EXPECT_LT(position(7), position(12));
+    EXPECT_LT(position(7), position(5));
+    EXPECT_LT(position(5), position(6));
+    EXPECT_LT(position(4), position(11));
+    for (int n = 0; n < 16; n++)
+        EXPECT_EQ(1u, count("creating thread " + std::to_string(n) + "$")) << n;
+}
+
+TEST_F(Daemon, RoutesRecords)
+{
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    // A broadcast reaches queues 4 to 9, not the console's 3.
+    send(QUEUE_ARCNET, QUEUE_BROADCAST, MSG_CALL_INCOMING, "NC[INCO]");
+    for (const char *name : {"multicast", "phone", "soap", "stream", "tt", "relay"})
+        EXPECT_TRUE(got(name, MSG_CALL_INCOMING, 1, 0)) << name;
+    // While attached, 3 first; after the detach no longer.
+    send(QUEUE_CONSOLE, QUEUE_DAEMON, MSG_CONSOLE_ATTACH);
+    send(QUEUE_ARCNET, QUEUE_BROADCAST, MSG_NOT_REGISTERED, "NR[NOT]");
+    EXPECT_TRUE(got("relay", MSG_NOT_REGISTERED, 1, 0));
+    EXPECT_TRUE(got("console", MSG_NOT_REGISTERED, 1, 0));
+    send(QUEUE_CONSOLE, QUEUE_DAEMON, MSG_CONSOLE_DETACH);
+    send(QUEUE_ARCNET, QUEUE_BROADCAST, MSG_CALL_RINGING, "NC[RING]");
+    EXPECT_TRUE(got("relay", MSG_CALL_RINGING, 1, 0));
+    EXPECT_EQ(0u, count("placeholder console got id 12 "));
+    EXPECT_EQ(1u, count("placeholder console got id"));
+    EXPECT_EQ(0u, count("placeholder (config|timer_thread|pic_thread|arcnet|led) got id"));
+
+    // A record for one queue reaches that queue only.
+    send(QUEUE_PHONE, QUEUE_CONFIG, MSG_CONFIG_GET_KEYS, "%");
+    EXPECT_TRUE(got("config", MSG_CONFIG_GET_KEYS, 5, 11));
+    send(QUEUE_PHONE, QUEUE_NOTIFICATION, MSG_NOTIFICATION, std::string(1, 12));
+    EXPECT_TRUE(got("notification_manager_thread", MSG_NOTIFICATION, 5, 18));
+}
+
+TEST_F(Daemon, DropsOutOfRangeFieldsAndRestartsOnRequest)
+{
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    send(QUEUE_PHONE, 19, MSG_TEXT, "x");
+    send(QUEUE_PHONE, 0xffffffffu, MSG_TEXT, "x");
+    send(25, QUEUE_DAEMON, MSG_THREAD_READY, "pic");
+    send(QUEUE_PIC, QUEUE_DAEMON, MSG_THREAD_RESTART, std::string(1, 16));
+    EXPECT_TRUE(wait("dropping record from 5 id 56: no queue 19$"));
+    EXPECT_TRUE(wait("dropping record from 5 id 56: no queue 4294967295$"));
+    EXPECT_TRUE(wait("dropping thread ready from 25: sender out of range$"));
+    EXPECT_TRUE(wait("dropping thread restart from 2 for thread 16: out of range$"));
+
+    // A repeated ready of the call-control link starts nothing twice.
+    send(QUEUE_ARCNET, QUEUE_DAEMON, MSG_THREAD_READY, "arcnet");
+    EXPECT_TRUE(wait("thread 9 : [0-9]+ exists$"));
+    // A restart request starts the thread again: the controller board's stand-in, which
+    // announces itself again (so phone and diagnostics are asked for once more).
+    send(QUEUE_PIC, QUEUE_DAEMON, MSG_THREAD_RESTART);
+    EXPECT_TRUE(wait("creating thread 0$", 2));
+    EXPECT_TRUE(wait("pic_thread is not built yet", 2));
+    EXPECT_TRUE(wait("thread 7 : [0-9]+ exists$"));
+    EXPECT_EQ(17u, count("creating thread [0-9]+$"));
+}
+
+TEST_F(Daemon, EndsWithTheErrorWhenQueuesCannotBeCreated)
+{
+    // No queue memory left for the daemon: every queue fails with EMFILE.
+    struct rlimit saved;
+    getrlimit(RLIMIT_MSGQUEUE, &saved);
+    struct rlimit none = {0, saved.rlim_max};
+    setrlimit(RLIMIT_MSGQUEUE, &none);
+    pid_ = harness_spawn({WCA_PROGRAM}, harness_device_root().c_str());
+    setrlimit(RLIMIT_MSGQUEUE, &saved);
+    ASSERT_GT(pid_, 0);
+    int status = harness_stop(pid_, 0, 10);  // signal 0: just wait for it to end
+    pid_ = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(EMFILE, WEXITSTATUS(status));
+    EXPECT_TRUE(wait("^<187>.*\\[24\\] \\(wca_create_queues src/wca:[0-9]+\\) "
+                     "failed to create wca.queue\\[1\\] = /wca_mq1, retrying\\.\\.$"));
+    EXPECT_EQ(3u, count("WCA: create queue: /wca_mq1 = -1$"));
+    EXPECT_EQ(0u, count("/wca_mq2"));
+    // No thread runs on an incomplete queue table.
+    EXPECT_EQ(0u, count("creating thread"));
+}
