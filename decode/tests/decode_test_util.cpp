@@ -197,9 +197,16 @@ test_probe_t test_probe_raw(const std::string &path, const std::string &muxer, i
 {
   test_probe_t r;
   std::string ar = std::to_string(rate);
-  test_proc_t p = test_run({"/usr/bin/ffprobe", "-v", "error", "-f", muxer, "-ar", ar, "-ac", "1",
-                            "-show_entries", "stream=codec_name:format=duration", "-of",
-                            "default=noprint_wrappers=1", path});
+  // The G.722 reader has a fixed 16 kHz mono layout and takes no rate or channel options.
+  std::vector<std::string> input{"-f", muxer};
+  if (muxer != "g722")
+    input.insert(input.end(), {"-ar", ar, "-ac", "1"});
+  input.insert(input.end(), {"-i", path});
+  std::vector<std::string> probe{"/usr/bin/ffprobe", "-v", "error"};
+  probe.insert(probe.end(), input.begin(), input.end());
+  probe.insert(probe.end(), {"-show_entries", "stream=codec_name:format=duration", "-of",
+                             "default=noprint_wrappers=1"});
+  test_proc_t p = test_run(probe);
   r.status = p.status;
   std::istringstream lines(p.out);
   for (std::string line; std::getline(lines, line);) {
@@ -208,8 +215,10 @@ test_probe_t test_probe_raw(const std::string &path, const std::string &muxer, i
     else if (line.rfind("duration=", 0) == 0)
       r.duration = std::atof(line.c_str() + 9);
   }
-  test_proc_t v = test_run({"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-f", muxer, "-ar", ar,
-                            "-ac", "1", "-i", path, "-af", "volumedetect", "-f", "null", "-"});
+  std::vector<std::string> detect{"/usr/bin/ffmpeg", "-nostdin", "-hide_banner"};
+  detect.insert(detect.end(), input.begin(), input.end());
+  detect.insert(detect.end(), {"-af", "volumedetect", "-f", "null", "-"});
+  test_proc_t v = test_run(detect);
   size_t at = v.err.find("mean_volume: ");
   if (v.status == 0 && at != std::string::npos)
     r.mean_volume = std::atof(v.err.c_str() + at + 13);
