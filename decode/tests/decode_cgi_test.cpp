@@ -1,5 +1,6 @@
 // decode as the device serves it: lighttpd with mod_cgi (set up by serve-cgi) runs the upload
 // wrapper, curl posts the form as the web front end does, ffprobe checks the converted files.
+// Runs inside the namespace harness, so the web server listens on a loopback of its own.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,11 +10,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -25,22 +23,6 @@
 namespace {
 
 using names = std::vector<std::string>;
-
-// A private network namespace when the test may make one, so the port is ours alone.
-void private_network()
-{
-  if (unshare(CLONE_NEWNET) != 0)
-    return;
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  if (s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
-    ifr.ifr_flags |= IFF_UP;
-    ioctl(s, SIOCSIFFLAGS, &ifr);
-  }
-  if (s >= 0)
-    close(s);
-}
 
 int free_port()
 {
@@ -77,7 +59,6 @@ struct DecodeCgi : ::testing::Test {
 
   static void SetUpTestSuite()
   {
-    private_network();
     root = new test_root_t;
     char tmpl[] = "/tmp/decode-fixtures.XXXXXX";
     fixtures = mkdtemp(tmpl);
