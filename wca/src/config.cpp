@@ -9,6 +9,7 @@
 #include "device_path.h"
 #include "logging.h"
 #include "mibclient.h"
+#include "network_relay.h"
 #include "wca_commands.h"
 #include "wca_threads.h"
 
@@ -1157,4 +1158,18 @@ void *config(void *queue_table)
         config_handle_record(router, files, &record);
     }
     return nullptr;
+}
+
+// The factory login of the networked relay controllers is the table's own default of these two
+// settings, so that the relay client library holds no credentials of its own.
+const char *network_relay_default_username(void)
+{
+    int n = get_conf_index_by_group_and_key("network_relay", "username");
+    return n < 0 ? nullptr : conf_data[n].default_value;
+}
+
+const char *network_relay_default_password(void)
+{
+    int n = get_conf_index_by_group_and_key("network_relay", "password");
+    return n < 0 ? nullptr : conf_data[n].default_value;
 }

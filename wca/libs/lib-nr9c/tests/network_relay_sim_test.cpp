@@ -1,6 +1,6 @@
 // Networked relay client against the relayctl stand-in: discovery of several controllers with and
 // without a MAC filter, each command with Basic and with Digest, refused logins and controllers
-// that misbehave. Runs in a private network namespace with only the loopback (in-netns.sh); the
+// that misbehave. Runs in the namespace harness with only the loopback (in-netns.sh); the
 // controllers sit on loopback alias addresses.
 #include "network_relay.h"
 
@@ -81,9 +81,11 @@ class RelaySim : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/relayctl-test.XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        // The harness's scratch directory when there is one.
+        const char *run = std::getenv("WENDRO_RUN");
+        std::string pattern = std::string(run ? run : "/tmp") + "/relayctl-test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
     }
 
     void TearDown() override
