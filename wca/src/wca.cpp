@@ -130,7 +130,8 @@ int wca_create_thread(wca_t *wca, uint32_t n)
     if (error == 0) {
         wca_log(LOG_WARNING, -1, __func__, "src/wca", __LINE__, "creating thread %d",
                 static_cast<int>(n));
-        int r = pthread_create(&wca->thread[n], &attr, wca_thread_table[n].entry, wca->queue);
+        const wca_thread_row_t *table = wca->threads ? wca->threads : wca_thread_table;
+        int r = pthread_create(&wca->thread[n], &attr, table[n].entry, wca->queue);
         if (r != 0) {
             wca->thread[n] = 0;
             error = wca_log(LOG_ERR, r, __func__, "src/wca", __LINE__, "pthread_create_failed");

@@ -5,6 +5,7 @@
 
 #include "message.h"
 #include "wca_commands.h"
+#include "wca_threads.h"
 
 #include <cstdint>
 #include <mqueue.h>
@@ -18,6 +19,9 @@ struct wca_t {
     mqd_t queue[WCA_QUEUE_TABLE_SIZE];         // descriptor of queue n at index n
     uint8_t ready_count[WCA_READY_COUNT_SIZE]; // ready messages per sender queue (wraps)
     pthread_t thread[WCA_THREAD_COUNT];        // handle of thread n; 0 = not started / cleared
+    // Table the threads are started from; null (as zeroed) means wca_thread_table. Tests of
+    // the ready chain and the router pass a table of their own entry functions.
+    const wca_thread_row_t *threads;
 };
 
 // Chooses the role by the program's name: "wca_console" in argv[0] (tested first), then

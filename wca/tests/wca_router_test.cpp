@@ -1,7 +1,8 @@
-// The daemon's commands on queue 10 driven record by record: the ready chain in both orders
-// of the controller board and call-control link, repeated readies, restarts and the bounds
-// checks. The threads it starts are real (the stand-ins of the threads not built yet) and run
-// on a private table of small queues, so the test alone decides the order of the records.
+// The daemon's router and its commands driven record by record: the ready chain in both
+// orders of the controller board and call-control link, repeated readies, restarts, bounds
+// checks, broadcasts and directed records. The threads are started from a table of parked
+// entry functions on a private table of small real queues, so the test alone decides the
+// order of the records and reads every worker queue itself.
 #include "harness.h"
 #include "wca.h"
 
@@ -14,18 +15,31 @@
 
 namespace {
 
-class ReadyChain : public ::testing::Test {
+void *parked(void *)
+{
+    for (;;)
+        pause();
+}
+
+wca_thread_row_t parked_table[WCA_THREAD_COUNT];
+
+class Router : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_FALSE(harness_device_root().empty()) << "run inside tests/harness/ns-run";
         std::memset(&wca_, 0, sizeof wca_);
+        for (uint32_t n = 0; n < WCA_THREAD_COUNT; n++) {
+            parked_table[n] = wca_thread_table[n];
+            parked_table[n].entry = parked;
+        }
+        wca_.threads = parked_table;
         // Unnamed small queues: they live while the threads hold them, and the
         // threads of one test never see another test's records.
         struct mq_attr attr = {};
         attr.mq_msgsize = MESSAGE_QUEUE_MSGSIZE;
         for (uint32_t n = 1; n < WCA_QUEUE_TABLE_SIZE; n++) {
-            attr.mq_maxmsg = n == QUEUE_DAEMON ? 64 : 8;  // the ready messages pile up in 10
+            attr.mq_maxmsg = 8;
             std::string name = "/ready_chain_" + std::to_string(getpid()) + "_" + std::to_string(n);
             wca_.queue[n] = mq_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0600, &attr);
             ASSERT_NE(static_cast<mqd_t>(-1), wca_.queue[n]) << strerror(errno);
@@ -68,13 +82,34 @@ protected:
         return harness_wait_log_count(pattern, count, 5, mark_);
     }
 
+    // Routes one record as the router does.
+    void route(uint32_t src, uint32_t dst, uint32_t id, const std::string &data)
+    {
+        message_t r = {};
+        r.src = src;
+        r.dst = dst;
+        r.id = id;
+        r.len = static_cast<uint32_t>(data.size());
+        std::memcpy(r.data, data.data(), data.size());
+        wca_route(&r, &wca_);
+    }
+    // The ids waiting in worker queue n, in order, emptying it.
+    std::string take(uint32_t n)
+    {
+        std::string ids;
+        message_t r;
+        while (message_timedreceive(wca_.queue[n], &r, 0) == 0)
+            ids += (ids.empty() ? "" : " ") + std::to_string(r.id) + ":" + r.data;
+        return ids;
+    }
+
     wca_t wca_;
     size_t mark_ = 0;
 };
 
 } // namespace
 
-TEST_F(ReadyChain, ControllerBoardFirst)
+TEST_F(Router, ControllerBoardFirst)
 {
     ready(QUEUE_CONFIG);
     ready(QUEUE_TIMER);
@@ -88,7 +123,7 @@ TEST_F(ReadyChain, ControllerBoardFirst)
     EXPECT_EQ("1101111101111001", started());  // 2, 8, 13, 14 are the daemon's own first threads
 }
 
-TEST_F(ReadyChain, CallControlLinkFirst)
+TEST_F(Router, CallControlLinkFirst)
 {
     ready(QUEUE_CONFIG);
     ready(QUEUE_TIMER);
@@ -100,7 +135,7 @@ TEST_F(ReadyChain, CallControlLinkFirst)
     EXPECT_EQ("1 0 3 4 15 10 9 7 12", created());
 }
 
-TEST_F(ReadyChain, RepeatedReadyStartsNothingTwice)
+TEST_F(Router, RepeatedReadyStartsNothingTwice)
 {
     ready(QUEUE_ARCNET);
     pthread_t soap = wca_.thread[THREAD_SOAP];
@@ -113,7 +148,7 @@ TEST_F(ReadyChain, RepeatedReadyStartsNothingTwice)
     EXPECT_EQ("9", created());
 }
 
-TEST_F(ReadyChain, OtherSendersStartNothingButAreCounted)
+TEST_F(Router, OtherSendersStartNothingButAreCounted)
 {
     ready(QUEUE_LED);
     ready(QUEUE_NOTIFICATION);
@@ -123,7 +158,7 @@ TEST_F(ReadyChain, OtherSendersStartNothingButAreCounted)
     EXPECT_EQ(1, wca_.ready_count[QUEUE_NOTIFICATION]);
 }
 
-TEST_F(ReadyChain, RestartStartsTheThreadAgainAndZeroesItsCount)
+TEST_F(Router, RestartStartsTheThreadAgainAndZeroesItsCount)
 {
     ready(QUEUE_TIMER);
     ready(QUEUE_PIC);
@@ -140,7 +175,7 @@ TEST_F(ReadyChain, RestartStartsTheThreadAgainAndZeroesItsCount)
     EXPECT_EQ("0 3 4 15 10 0 11", created());
 }
 
-TEST_F(ReadyChain, OutOfRangeFieldsAreDroppedWithoutTouchingTheTables)
+TEST_F(Router, OutOfRangeFieldsAreDroppedWithoutTouchingTheTables)
 {
     wca_t before;
     std::memcpy(&before, &wca_, sizeof before);
@@ -160,7 +195,7 @@ TEST_F(ReadyChain, OutOfRangeFieldsAreDroppedWithoutTouchingTheTables)
     EXPECT_EQ(1, wca_.ready_count[19]);
 }
 
-TEST_F(ReadyChain, ConsoleAttachAndDetach)
+TEST_F(Router, ConsoleAttachAndDetach)
 {
     send(QUEUE_CONSOLE, MSG_CONSOLE_ATTACH);
     EXPECT_EQ(1, wca_.console_attached);
@@ -168,8 +203,52 @@ TEST_F(ReadyChain, ConsoleAttachAndDetach)
     EXPECT_EQ(0, wca_.console_attached);
 }
 
-TEST_F(ReadyChain, UnknownThreadNumberIsRefused)
+TEST_F(Router, UnknownThreadNumberIsRefused)
 {
     EXPECT_EQ(EINVAL, wca_create_thread(&wca_, WCA_THREAD_COUNT));
     EXPECT_TRUE(logged("unknown start_routine: 16$"));
+}
+
+TEST_F(Router, BroadcastReachesFourToNineAndTheConsoleOnlyWhileAttached)
+{
+    route(QUEUE_ARCNET, QUEUE_BROADCAST, MSG_CALL_INCOMING, "NC[INCO]");
+    send(QUEUE_CONSOLE, MSG_CONSOLE_ATTACH);
+    route(QUEUE_ARCNET, QUEUE_BROADCAST, MSG_NOT_REGISTERED, "NR[NOT]");
+    send(QUEUE_CONSOLE, MSG_CONSOLE_DETACH);
+    route(QUEUE_PIC, QUEUE_BROADCAST, MSG_CALL_BUTTON_PRESSED, "o");
+    EXPECT_EQ("16:NR[NOT]", take(QUEUE_CONSOLE));
+    for (uint32_t n = QUEUE_MULTICAST; n <= QUEUE_RELAY; n++) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ("2:NC[INCO] 16:NR[NOT] 21:o", take(n));
+    }
+    for (uint32_t n : {QUEUE_ARCNET, QUEUE_PIC, QUEUE_DAEMON, QUEUE_CONFIG, QUEUE_TIMER, QUEUE_SPARE,
+                       QUEUE_NOTIFICATION})
+        EXPECT_EQ("", take(n)) << n;
+}
+
+TEST_F(Router, DirectedRecordsReachTheirQueueOnly)
+{
+    route(QUEUE_PHONE, QUEUE_CONFIG, MSG_CONFIG_GET_KEYS, "%");
+    route(QUEUE_CONSOLE, QUEUE_SPARE, MSG_TEXT, "spare");
+    route(QUEUE_PHONE, QUEUE_NOTIFICATION, MSG_NOTIFICATION, "n");
+    EXPECT_EQ("29:%", take(QUEUE_CONFIG));
+    EXPECT_EQ("56:spare", take(QUEUE_SPARE));
+    EXPECT_EQ("79:n", take(QUEUE_NOTIFICATION));
+    for (uint32_t n = 1; n <= QUEUE_RELAY; n++)
+        EXPECT_EQ("", take(n)) << n;
+}
+
+TEST_F(Router, RecordsForNoQueueAreDropped)
+{
+    route(QUEUE_PHONE, 19, MSG_TEXT, "x");
+    route(QUEUE_PHONE, 0xffffffffu, MSG_TEXT, "x");
+    EXPECT_TRUE(logged("dropping record from 5 id 56: no queue 19$"));
+    EXPECT_TRUE(logged("dropping record from 5 id 56: no queue 4294967295$"));
+}
+
+TEST_F(Router, RecordsForTheDaemonAreHandledNotForwarded)
+{
+    route(QUEUE_CONFIG, QUEUE_DAEMON, MSG_THREAD_READY, "config");
+    EXPECT_NE(0u, wca_.thread[THREAD_TIMER]);
+    EXPECT_EQ("", take(QUEUE_DAEMON));
 }
