@@ -41,13 +41,11 @@ int placeholder_role(const char *name)
 } // namespace
 
 void *pic_thread(void *q) { return placeholder_run(q, THREAD_PIC); }
-void *timer_thread(void *q) { return placeholder_run(q, THREAD_TIMER); }
 void *arcnet(void *q) { return placeholder_run(q, THREAD_ARCNET); }
 void *stream(void *q) { return placeholder_run(q, THREAD_STREAM); }
 void *tt(void *q) { return placeholder_run(q, THREAD_TT); }
 void *relay(void *q) { return placeholder_run(q, THREAD_RELAY); }
 void *phone(void *q) { return placeholder_run(q, THREAD_PHONE); }
-void *console(void *q) { return placeholder_run(q, THREAD_CONSOLE); }
 void *soap(void *q) { return placeholder_run(q, THREAD_SOAP); }
 void *led(void *q) { return placeholder_run(q, THREAD_LED); }
 void *thermal(void *q) { return placeholder_run(q, THREAD_THERMAL); }
@@ -71,5 +69,4 @@ int mibclient_get_oid(const char *oid, char *buffer, size_t size)
                    "MIB client is not built yet: get %s not done", oid ? oid : "(null)");
 }
 
-int wca_console(int, char **) { return placeholder_role("wca_console"); }
 int wca_backup_manager(int, char **) { return placeholder_role("wca_backup_manager"); }
