@@ -3,6 +3,7 @@
 // fresh DEVICE_ROOT under /tmp and talks through a private POSIX queue that stands in for the
 // router, so every record the configuration thread sends can be read back.
 #include "config.h"
+#include "test_files.h"
 #include "wca_commands.h"
 
 #include <gtest/gtest.h>
@@ -23,20 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const fs::path &path, const std::string &text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // A fresh device tree and a private queue in place of the router.
 class ConfigTest : public ::testing::Test {
@@ -94,7 +81,7 @@ protected:
 
     void hardware(const std::string &name, const std::string &text)
     {
-        write_file(root / "WendroCA/opt/.hardware_conf" / name, text);
+        test_write_file(root / "WendroCA/opt/.hardware_conf" / name, text);
     }
 
     // The door station of the fixture: model, MAC, volumes and brightness that differ from
@@ -106,7 +93,7 @@ protected:
         hardware("LED_BRIGHTNESS", "75\n");
         hardware("SPEAKER_VOLUME", "12\n");
         hardware("MIC_VOLUME", "7\n");
-        write_file(root / "sys/class/net/eth0/address", "00:1F:A2:aa:bb:cc\n");
+        test_write_file(root / "sys/class/net/eth0/address", "00:1F:A2:aa:bb:cc\n");
     }
 
     std::string value(const char *name, const char *group, const char *key)
@@ -324,7 +311,7 @@ TEST_F(ConfigTest, UuidFromEth0)
         SCOPED_TRACE(c.name);
         fs::remove(root / "sys/class/net/eth0/address");
         if (c.address)
-            write_file(root / "sys/class/net/eth0/address", c.address);
+            test_write_file(root / "sys/class/net/eth0/address", c.address);
         EXPECT_STREQ(get_uuid(), c.uuid);
     }
 }
@@ -380,15 +367,15 @@ TEST_F(ConfigTest, CreateMakesFolderHeaderAndPrivateMode)
     ASSERT_FALSE(fs::exists(root / "WendroCA/opt/onvif"));
     ASSERT_EQ(conf_file_create(rtsp), 0);
     fs::path path = root / "WendroCA/opt/onvif/rtsp.conf";
-    EXPECT_EQ(read_file(path),
+    EXPECT_EQ(test_read_file(path),
               "# @@/WendroCA/opt/onvif/rtsp.conf@@\n# Wendro Electronics configuration file\n");
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     // An existing file is left alone.
-    write_file(path, "[rtsp]\nrtsp_server_port=8554\n");
+    test_write_file(path, "[rtsp]\nrtsp_server_port=8554\n");
     ASSERT_EQ(conf_file_create(rtsp), 0);
-    EXPECT_EQ(read_file(path), "[rtsp]\nrtsp_server_port=8554\n");
+    EXPECT_EQ(test_read_file(path), "[rtsp]\nrtsp_server_port=8554\n");
 }
 
 TEST_F(ConfigTest, SaveIsAtomicAndPrivateOverAWiderFile)
@@ -396,7 +383,7 @@ TEST_F(ConfigTest, SaveIsAtomicAndPrivateOverAWiderFile)
     ASSERT_EQ(config_open_files_add_all(files), 0);
     conf_t *smtp = config_open_file(files, "smtp");
     fs::path path = root / "WendroCA/opt/smtp.conf";
-    write_file(path, "# mine\n[smtp]\nprimary_password=s3cr\\et\n");
+    test_write_file(path, "# mine\n[smtp]\nprimary_password=s3cr\\et\n");
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
     ASSERT_EQ(conf_file_load(smtp), 0);
     g_key_file_set_value(smtp->keyfile, "smtp", "primary_port", "465");
@@ -404,7 +391,7 @@ TEST_F(ConfigTest, SaveIsAtomicAndPrivateOverAWiderFile)
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    std::string text = read_file(path);
+    std::string text = test_read_file(path);
     EXPECT_NE(text.find("# mine\n"), std::string::npos);
     EXPECT_NE(text.find("primary_password=s3cr\\et\n"), std::string::npos);
     EXPECT_NE(text.find("primary_port=465\n"), std::string::npos);
@@ -419,24 +406,24 @@ TEST_F(ConfigTest, UnreadableFileIsMovedAsideAndDefaultsServed)
     conf_t *wca = config_open_file(files, "wca");
     fs::path path = root / "WendroCA/opt/wca.conf";
     const std::string broken = "[phone]\ncall_time=90\nstray line\naccess_code=1234\n";
-    write_file(path, broken);
+    test_write_file(path, broken);
     EXPECT_EQ(conf_file_load(wca), 0);
-    EXPECT_EQ(read_file(root / "WendroCA/opt/wca.conf.bad"), broken);
+    EXPECT_EQ(test_read_file(root / "WendroCA/opt/wca.conf.bad"), broken);
     // Nothing parsed before the bad line is kept: the file starts again from defaults.
     EXPECT_EQ(value("wca", "phone", "call_time"), "<missing>");
     ASSERT_EQ(conf_file_defaults(wca), 0);
     ASSERT_EQ(conf_file_save(wca), 0);
     EXPECT_EQ(value("wca", "phone", "call_time"), "180");
-    std::string text = read_file(path);
+    std::string text = test_read_file(path);
     EXPECT_EQ(text.rfind("# @@/WendroCA/opt/wca.conf@@\n", 0), 0u);
     EXPECT_NE(text.find("call_time=180\n"), std::string::npos);
-    EXPECT_EQ(read_file(root / "WendroCA/opt/wca.conf.bad"), broken);
+    EXPECT_EQ(test_read_file(root / "WendroCA/opt/wca.conf.bad"), broken);
 }
 
 TEST_F(ConfigTest, DefaultsFillOnlyMissingKeysAndRewriteTheFirmware)
 {
     ASSERT_EQ(config_open_files_add_all(files), 0);
-    write_file(root / "WendroCA/opt/options.conf",
+    test_write_file(root / "WendroCA/opt/options.conf",
                "[network]\ninterfaces=2\n[device]\nfirmware=0.9\nmodel=Custom\n");
     conf_t *options = config_open_file(files, "options");
     ASSERT_EQ(conf_file_load(options), 0);
@@ -452,7 +439,7 @@ TEST_F(ConfigTest, ResetKeepsUnknownKeysAndDeletesTheFile)
 {
     ASSERT_EQ(config_open_files_add_all(files), 0);
     fs::path path = root / "WendroCA/opt/wca.conf";
-    write_file(path, "# note\n[phone]\ncall_time=90\nmy_own_key=x\n");
+    test_write_file(path, "# note\n[phone]\ncall_time=90\nmy_own_key=x\n");
     conf_t *wca = config_open_file(files, "wca");
     ASSERT_EQ(conf_file_load(wca), 0);
     ASSERT_EQ(conf_file_reset(wca), 0);
@@ -460,7 +447,7 @@ TEST_F(ConfigTest, ResetKeepsUnknownKeysAndDeletesTheFile)
     EXPECT_EQ(value("wca", "phone", "call_time"), "180");
     EXPECT_EQ(value("wca", "phone", "my_own_key"), "x");
     ASSERT_EQ(conf_file_save(wca), 0);
-    EXPECT_EQ(read_file(path).rfind("# note\n", 0), 0u);
+    EXPECT_EQ(test_read_file(path).rfind("# note\n", 0), 0u);
 }
 
 // ---- Start sequence ----
@@ -473,7 +460,7 @@ TEST_F(ConfigTest, FirstStartWithEmptyOptCreatesEveryFile)
     for (const conf_param_t &row : conf_params) {
         SCOPED_TRACE(row.name);
         fs::path path = root / (row.filename + 1);
-        std::string text = read_file(path);
+        std::string text = test_read_file(path);
         EXPECT_EQ(text.rfind(std::string("# @@") + row.filename + header, 0), 0u);
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -522,25 +509,25 @@ TEST_F(ConfigTest, StartModes)
         fs::remove_all(root / "sbin", ignored);
         fs::remove_all(root / "var", ignored);
         full_hardware();
-        write_file(root / "WendroCA/opt/wca.conf", "[phone]\ncall_time=90\n");
-        write_file(root / "WendroCA/opt/onvif/.profiles/profile_0", "x");
+        test_write_file(root / "WendroCA/opt/wca.conf", "[phone]\ncall_time=90\n");
+        test_write_file(root / "WendroCA/opt/onvif/.profiles/profile_0", "x");
         if (c.first_boot)
-            write_file(root / "WendroCA/opt/.FIRST_BOOT", "");
+            test_write_file(root / "WendroCA/opt/.FIRST_BOOT", "");
         if (c.restored)
-            write_file(root / "WendroCA/opt/.wendro_restored", "");
+            test_write_file(root / "WendroCA/opt/.wendro_restored", "");
         if (c.upgrade)
-            write_file(root / "var/run/UPGRADE_MODE", "");
+            test_write_file(root / "var/run/UPGRADE_MODE", "");
         if (c.printbenv) {
             fs::create_directories(root / "sbin");
             fs::copy_file(PRINTBENV_STAND_IN, root / "sbin/printbenv");
-            write_file(root / "var/lib/printbenv/env", std::string("MIB-UPGRADE=") + c.printbenv + "\n");
+            test_write_file(root / "var/lib/printbenv/env", std::string("MIB-UPGRADE=") + c.printbenv + "\n");
         }
 
         EXPECT_EQ(config_start(router, files), c.mode);
 
         EXPECT_FALSE(fs::exists(root / "WendroCA/opt/.FIRST_BOOT"));
         EXPECT_EQ(value("wca", "phone", "call_time"), c.reset ? "180" : "90");
-        EXPECT_EQ(read_file(root / "WendroCA/opt/wca.conf").find("call_time=90") ==
+        EXPECT_EQ(test_read_file(root / "WendroCA/opt/wca.conf").find("call_time=90") ==
                       std::string::npos,
                   c.reset);
         EXPECT_EQ(fs::exists(root / "WendroCA/opt/onvif/.profiles"), !c.reset);
@@ -574,7 +561,7 @@ TEST_F(ConfigTest, StartModes)
 
 TEST_F(ConfigTest, FactoryResetWithoutHardwareSendsNothingToCallControl)
 {
-    write_file(root / "WendroCA/opt/.FIRST_BOOT", "");
+    test_write_file(root / "WendroCA/opt/.FIRST_BOOT", "");
     EXPECT_EQ(config_start(router, files), CONF_MODE_RESET);
     std::vector<message_t> records = drain();
     ASSERT_EQ(records.size(), 1u);
@@ -586,7 +573,7 @@ TEST_F(ConfigTest, EmergencyPhoneAtFirstStart)
 {
     full_hardware();
     hardware("EMERGENCY_PHONE_ENABLED", "");
-    write_file(root / "WendroCA/opt/.FIRST_BOOT", "");
+    test_write_file(root / "WendroCA/opt/.FIRST_BOOT", "");
     config_start(router, files);
     EXPECT_EQ(value("wca", "phone", "led_mode"), "emergency_phone");
     EXPECT_EQ(value("wca", "relay_one", "relay_mode"), "2");
@@ -604,9 +591,9 @@ TEST_F(ConfigTest, UpdatePicMarker)
     for (const pic_case &c : cases) {
         SCOPED_TRACE(c.name);
         g_hash_table_remove_all(files);
-        write_file(root / "WendroCA/etc/update_pic", "");
+        test_write_file(root / "WendroCA/etc/update_pic", "");
         if (c.first_boot)
-            write_file(root / "WendroCA/opt/.FIRST_BOOT", "");
+            test_write_file(root / "WendroCA/opt/.FIRST_BOOT", "");
         config_start(router, files);
         EXPECT_EQ(fs::exists(root / "WendroCA/etc/update_pic"), !c.asks);
         int checks = 0;
@@ -625,7 +612,7 @@ TEST_F(ConfigTest, UpdatePicMarker)
 TEST_F(ConfigTest, TimerValueOneClearsTheRestoredMarker)
 {
     config_start(router, files);
-    write_file(root / "WendroCA/opt/.wendro_restored", "");
+    test_write_file(root / "WendroCA/opt/.wendro_restored", "");
     message_t expiry = {};
     expiry.src = QUEUE_TIMER;
     expiry.dst = QUEUE_CONFIG;
@@ -668,10 +655,10 @@ TEST(ConfigConvert, ValueByType)
 
 TEST_F(ConfigTest, ReadByKeyNumber)
 {
-    write_file(root / "WendroCA/opt/wca.conf",
+    test_write_file(root / "WendroCA/opt/wca.conf",
                "[phone]\nloud_ring=true\naccess_code=C:\\new\n[relay_one]\ndoor_strike_buzz=Enabled\n");
-    write_file(root / "WendroCA/opt/smtp.conf", "[network]\ninterfaces=from-smtp\n");
-    write_file(root / "WendroCA/opt/options.conf", "[network]\ninterfaces=from-options\n");
+    test_write_file(root / "WendroCA/opt/smtp.conf", "[network]\ninterfaces=from-smtp\n");
+    test_write_file(root / "WendroCA/opt/options.conf", "[network]\ninterfaces=from-options\n");
     config_start(router, files);
     drain();
     g_key_file_remove_key(config_open_file(files, "wca")->keyfile, "phone", "call_time", nullptr);
