@@ -27,6 +27,8 @@ struct reaped_child_t {
 };
 
 int reap_pipe[2] = {-1, -1};
+// Serialises the runs that switch the handler off to wait for their own child.
+pthread_mutex_t run_and_wait_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t reap_once = PTHREAD_ONCE_INIT;
 
 void *child_proc_utils_log_reaped(void *)
@@ -239,4 +241,34 @@ int child_proc_utils_kill_and_reap_child(pid_t pid, int wait_ms)
     if (r < 0)
         return errno;
     return 0;
+}
+
+int child_proc_utils_run_and_wait(const char *const argv[], int *status)
+{
+    if (!argv || !argv[0] || !status)
+        return EINVAL;
+    pthread_mutex_lock(&run_and_wait_lock);
+    int error = child_proc_utils_signal_handler_disable();
+    pid_t pid = -1;
+    if (error == 0) {
+        pid = fork();
+        if (pid < 0)
+            error = errno ? errno : EAGAIN;
+    }
+    if (pid == 0) {
+        execv(argv[0], const_cast<char *const *>(argv));
+        _exit(127);
+    }
+    if (pid > 0) {
+        while (waitpid(pid, status, 0) < 0) {
+            if (errno != EINTR) {
+                error = errno;
+                break;
+            }
+        }
+    }
+    // Switched on again whatever happened; this also reaps children that ended meanwhile.
+    child_proc_utils_signal_handler_enable();
+    pthread_mutex_unlock(&run_and_wait_lock);
+    return error;
 }

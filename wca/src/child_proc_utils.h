@@ -34,6 +34,14 @@ int child_proc_utils_signal_handler_enable();
 // Restores the default SIGCHLD handling, so that a caller's own wait gets its child's status.
 int child_proc_utils_signal_handler_disable();
 
+// Runs argv[0] with the argument vector argv (never through a shell) and waits for it with the
+// SIGCHLD handler switched off, so that this wait and not the handler gets the child's status;
+// then switches the handler on again, which reaps whatever else ended meanwhile. One such run
+// at a time in the process: two callers' switches can never let the handler take the other's
+// child. *status gets the wait status; a child that cannot execute the program ends with exit
+// status 127. 0, 22 for a missing argument, or the errno of a failed fork or wait.
+int child_proc_utils_run_and_wait(const char *const argv[], int *status);
+
 // The SIGCHLD handler: reaps every ended or stopped child without blocking; each is logged at
 // level 4 (file "src/child_proc_utils") as "PID %d exited normally.  Exit number:  %d\n",
 // "PID %d was stopped by %d\n" or "PID %d exited due to signal %d\n.".

@@ -5,12 +5,21 @@
 #include <cstddef>
 
 // Writes one value. 0, 2 when the program is not available or cannot be run, 7 when the
-// command would be too long, the errno when the child fails to start, or the child's wait
-// status when the program reports a failure.
+// object id is longer than 63 or the value longer than 128 characters, 22 for a missing text
+// or one that holds a control character, the errno when the child fails to start, or the
+// child's wait status when the program reports a failure. The value is never logged.
 int mibclient_set_oid(const char *oid, const char *value);
 
 // Reads one value into buffer (cleared first, at most size - 1 characters, always
-// terminated). 0 (also for an empty value), 22 for a missing buffer or OID or an output that
-// cannot be parsed or reports an error, 2 when the program is not available, 7 when the
-// command would be too long, or the errno when the program fails to start.
+// terminated). 0 (also for an empty value), 22 for a missing buffer or OID, an OID with a
+// control character, or an output that cannot be parsed, reports an error, is longer than
+// 1024 bytes or holds a value that does not fit; 2 when the program is not available, 7 when
+// the OID is longer than 63 characters, or the errno when the program fails to start.
 int mibclient_get_oid(const char *oid, char *buffer, size_t size);
+
+// The value part of the program's output for oid, by the rules of get: empty output or the
+// agent's "]; mibd" note give an empty value, "Error:" and outputs without a bracketed value
+// give 22, and the text after the first "[" up to the next "]" (or the end) is the value,
+// without trailing white space. A value that does not fit into size - 1 characters gives 22.
+// The output of a password object is never logged.
+int mibclient_parse_output(const char *oid, const char *output, char *buffer, size_t size);

@@ -6,7 +6,6 @@
 #include "wca_threads.h"
 
 #include "logging.h"
-#include "mibclient.h"
 
 #include <cstdio>
 
@@ -53,20 +52,5 @@ void *diagnostics_thread(void *q) { return placeholder_run(q, THREAD_DIAGNOSTICS
 void *audio_file_mgr(void *q) { return placeholder_run(q, THREAD_AUDIO_FILE_MGR); }
 void *multicast(void *q) { return placeholder_run(q, THREAD_MULTICAST); }
 void *notification_manager_thread(void *q) { return placeholder_run(q, THREAD_NOTIFICATION); }
-
-// Until the MIB client is built, the MIB agent is unreachable: every call fails with 2.
-int mibclient_set_oid(const char *oid, const char *)
-{
-    return wca_log(LOG_ERR, 2, __func__, "src/placeholders", __LINE__,
-                   "MIB client is not built yet: set %s not done", oid ? oid : "(null)");
-}
-
-int mibclient_get_oid(const char *oid, char *buffer, size_t size)
-{
-    if (buffer && size)
-        buffer[0] = '\0';
-    return wca_log(LOG_ERR, 2, __func__, "src/placeholders", __LINE__,
-                   "MIB client is not built yet: get %s not done", oid ? oid : "(null)");
-}
 
 int wca_backup_manager(int, char **) { return placeholder_role("wca_backup_manager"); }
