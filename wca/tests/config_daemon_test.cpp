@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -199,6 +201,23 @@ INSTANTIATE_TEST_SUITE_P(Codes, ConfigDaemonUpgradeTest,
                          ::testing::Values(upgrade_case{"8747233", "90"},
                                            upgrade_case{"3332858", "180"},
                                            upgrade_case{"0", "90"}));
+
+TEST_F(ConfigDaemonTest, RestoredMarkerIsClearedTenSecondsAfterAnUpgradeStart)
+{
+    test_write_file(root / "WendroCA/opt/.wendro_restored", "");
+    test_write_file(root / "var/run/UPGRADE_MODE", "");
+    start();
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(fs::exists(root / "WendroCA/opt/.wendro_restored"));
+    ASSERT_TRUE(harness_wait_log("Clearing restore code$", 15, mark));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+    // The line comes just before the removal.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (fs::exists(root / "WendroCA/opt/.wendro_restored") &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(fs::exists(root / "WendroCA/opt/.wendro_restored"));
+}
 
 TEST_F(ConfigDaemonTest, UpdatedControllerFirmwareIsChecked)
 {
