@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <new>
 #include <poll.h>
 #include <random>
@@ -385,6 +386,10 @@ bool smtp_connect(smtp_session_t *s, const char *server, const char *port)
         close(fd);
         return false;
     }
+    // The message goes out as several writes with no reply between them; without this each one
+    // after the first would wait for the server's delayed acknowledgement.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     s->sock = fd;
     return true;
 }

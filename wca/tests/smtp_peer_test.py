@@ -43,6 +43,14 @@ class PeerTest(lib.CertsTestCase):
                     env = handler.envelopes[0]
                     self.assertEqual(env.mail_from, "door@example.test")
                     self.assertEqual(env.rcpt_tos, ["owner@example.test"])
+                    # One text part, closed by the boundary right before the final ".".
+                    msg = email.message_from_bytes(env.original_content,
+                                                   policy=email.policy.SMTPUTF8)
+                    self.assertEqual([p.get_content_type() for p in msg.iter_parts()],
+                                     ["text/plain"])
+                    self.assertEqual(msg.get_body().get_content(), "Hello there\r\n")
+                    self.assertTrue(env.original_content.endswith(
+                        b"\r\n--" + msg.get_boundary().encode() + b"--\r\n"))
                     if method != "none":
                         self.assertIn(f"[smtp Client]: AUTH {method.upper()}", err)
                     for secret in secrets:
@@ -88,6 +96,21 @@ class PeerTest(lib.CertsTestCase):
         self.assertEqual(parts[1].get_filename(), "snap shot.bin")
         self.assertEqual(parts[1].get_payload(decode=True), blob)
         self.assertTrue(raw.endswith(b"--" + msg.get_boundary().encode() + b"--\r\n"))
+
+    def test_own_content_type_sends_the_text_as_it_is(self):
+        c, handler = self.server("starttls")
+        status, out, err, _ = self.send(
+            c, *mail_args("--header", "Content-Type: text/plain; charset=us-ascii",
+                          "--header", "Date: Mon, 15 Jan 2024 12:00:00 +0000",
+                          body="\r\nPlain text"))
+        self.assertEqual(status, 0, out + err)
+        self.assertTrue(handler.delivered.wait(5))
+        raw = handler.envelopes[0].original_content
+        msg = email.message_from_bytes(raw, policy=email.policy.SMTPUTF8)
+        self.assertFalse(msg.is_multipart())
+        self.assertIsNone(msg["MIME-Version"])
+        self.assertEqual(msg.get_all("Date"), ["Mon, 15 Jan 2024 12:00:00 +0000"])
+        self.assertEqual(msg.get_payload(), "Plain text\r\n")
 
     def test_long_subject_folds(self):
         c, handler = self.server("tls")
