@@ -3,6 +3,7 @@
 // replies and notifications at their time, records every command received, and serves the
 // test control socket. Run with --ctl to send one control command and print its answer.
 #include "callcontrol.h"
+#include "../common/escape.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -303,7 +304,7 @@ void callcontrol_record(callcontrol_state &st, int client, const std::string &ra
   command_record r;
   r.us = now_us();
   r.client = client;
-  r.text = callcontrol_escape(service_mask_secrets(raw));
+  r.text = sim_escape(service_mask_secrets(raw));
   if (st.log_file) {
     fprintf(st.log_file, "%lld.%06lld c%d %s\n", (long long)(r.us / 1000000),
             (long long)(r.us % 1000000), client, r.text.c_str());
@@ -334,52 +335,6 @@ void callcontrol_set_refusing(callcontrol_state &st, bool refusing) {
   } else if (!refusing && st.listen_fd < 0) {
     st.listen_fd = open_listener(st);
   }
-}
-
-std::string callcontrol_escape(const std::string &raw) {
-  std::string out;
-  for (unsigned char ch : raw) {
-    if (ch == '\\') out += "\\\\";
-    else if (ch == '\n') out += "\\n";
-    else if (ch == '\r') out += "\\r";
-    else if (ch == '\t') out += "\\t";
-    else if (ch < 0x20 || ch >= 0x7f) {
-      char hex[5];
-      snprintf(hex, sizeof hex, "\\x%02x", ch);
-      out += hex;
-    } else {
-      out += char(ch);
-    }
-  }
-  return out;
-}
-
-bool callcontrol_unescape(const std::string &text, std::string &raw) {
-  raw.clear();
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') {
-      raw += text[i];
-      continue;
-    }
-    if (++i >= text.size()) return false;
-    switch (text[i]) {
-      case 'n': raw += '\n'; break;
-      case 'r': raw += '\r'; break;
-      case 't': raw += '\t'; break;
-      case 'f': raw += '\f'; break;
-      case '\\': raw += '\\'; break;
-      case 'x': {
-        if (i + 2 >= text.size() + 0 || !isxdigit((unsigned char)text[i + 1]) ||
-            !isxdigit((unsigned char)text[i + 2]))
-          return false;
-        raw += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-        break;
-      }
-      default: return false;
-    }
-  }
-  return true;
 }
 
 int main(int argc, char **argv) {

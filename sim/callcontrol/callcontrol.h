@@ -117,8 +117,6 @@ void callcontrol_queue_split(callcontrol_state &st, int delay_ms, int pause_ms, 
 void callcontrol_record(callcontrol_state &st, int client, const std::string &raw);
 void callcontrol_close_client(callcontrol_state &st, int client_id);
 void callcontrol_set_refusing(callcontrol_state &st, bool refusing);
-std::string callcontrol_escape(const std::string &raw);
-bool callcontrol_unescape(const std::string &text, std::string &raw);
 
 // service.cpp: the service's side of the line protocol.
 void service_init_keys(callcontrol_state &st);

@@ -2,6 +2,7 @@
 // answer is zero or more data lines and then one final line, "OK ..." or "ERR ...". The
 // commands and their words are in the table at the end of this file and in the README.
 #include "callcontrol.h"
+#include "../common/escape.h"
 
 #include <unistd.h>
 
@@ -146,7 +147,7 @@ bool do_inject(callcontrol_state &st, control_conn &cc, const control_args &a, s
 
 bool do_inject_raw(callcontrol_state &st, control_conn &cc, const control_args &a, std::string &why) {
   std::string raw;
-  if (a.rest.empty() || !callcontrol_unescape(a.rest, raw)) {
+  if (a.rest.empty() || !sim_unescape(a.rest, raw)) {
     why = "bad escaped bytes";
     return false;
   }
@@ -350,7 +351,7 @@ bool do_key(callcontrol_state &st, control_conn &cc, const control_args &a, std:
     why = "unknown key";
     return false;
   }
-  reply(cc, "OK " + callcontrol_escape(*v));
+  reply(cc, "OK " + sim_escape(*v));
   return true;
 }
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "../common/escape.h"
+
 namespace {
 
 // Values the agent holds before anything was written: the objects the door station reads.
@@ -89,43 +91,10 @@ std::string state_dir() {
   return r + "/var/lib/mibclient";
 }
 
-std::string escape(const std::string &raw) {
-  std::string out;
-  for (unsigned char ch : raw) {
-    if (ch == '\\') out += "\\\\";
-    else if (ch == '\n') out += "\\n";
-    else if (ch == '\r') out += "\\r";
-    else if (ch == '\t') out += "\\t";
-    else if (ch < 0x20 || ch == 0x7f) {
-      char hex[5];
-      snprintf(hex, sizeof hex, "\\x%02x", ch);
-      out += hex;
-    } else {
-      out += char(ch);
-    }
-  }
-  return out;
-}
-
+// An escaped text as bytes; a malformed escape is kept as written.
 std::string unescape(const std::string &text) {
   std::string raw;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 >= text.size()) {
-      raw += text[i];
-      continue;
-    }
-    char c = text[++i];
-    if (c == 'n') raw += '\n';
-    else if (c == 'r') raw += '\r';
-    else if (c == 't') raw += '\t';
-    else if (c == 'x' && i + 2 < text.size()) {
-      raw += char(strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
-      i += 2;
-    } else {
-      raw += c;
-    }
-  }
-  return raw;
+  return sim_unescape(text, raw) ? raw : text;
 }
 
 using value_map = std::map<std::string, std::string>;
@@ -150,7 +119,8 @@ bool save_values(const std::string &file, const value_map &values) {
   std::string tmp = file + ".tmp";
   FILE *f = fopen(tmp.c_str(), "w");
   if (!f) return false;
-  for (const auto &[oid, value] : values) fprintf(f, "%s=%s\n", oid.c_str(), escape(value).c_str());
+  for (const auto &[oid, value] : values)
+    fprintf(f, "%s=%s\n", oid.c_str(), sim_escape(value).c_str());
   bool ok = fflush(f) == 0 && fsync(fileno(f)) == 0;
   ok = fclose(f) == 0 && ok;
   return ok && rename(tmp.c_str(), file.c_str()) == 0;
@@ -178,7 +148,7 @@ std::vector<fault_rule> load_faults(const std::string &file, const std::string &
 
 void log_call(const std::string &dir, int argc, char **argv) {
   std::string line;
-  for (int i = 1; i < argc; ++i) line += (i > 1 ? "\t" : "") + escape(argv[i]);
+  for (int i = 1; i < argc; ++i) line += (i > 1 ? "\t" : "") + sim_escape(argv[i]);
   FILE *f = fopen((dir + "/calls.log").c_str(), "a");
   if (!f) return;
   fprintf(f, "%s\n", line.c_str());
@@ -215,6 +185,7 @@ int main(int argc, char **argv) {
   if (argc < 3) return usage();
   std::string verb = argv[1], oid = argv[2];
   if (!((verb == "get" && argc == 3) || (verb == "set" && argc == 4))) return usage();
+  umask(077);  // the store and the call log may hold passwords
   std::string dir = state_dir();
   for (size_t slash = dir.find('/', 1); slash != std::string::npos; slash = dir.find('/', slash + 1))
     mkdir(dir.substr(0, slash).c_str(), 0755);
