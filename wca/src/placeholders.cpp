@@ -40,7 +40,6 @@ int placeholder_role(const char *name)
 } // namespace
 
 void *pic_thread(void *q) { return placeholder_run(q, THREAD_PIC); }
-void *arcnet(void *q) { return placeholder_run(q, THREAD_ARCNET); }
 void *stream(void *q) { return placeholder_run(q, THREAD_STREAM); }
 void *tt(void *q) { return placeholder_run(q, THREAD_TT); }
 void *relay(void *q) { return placeholder_run(q, THREAD_RELAY); }

@@ -1,0 +1,96 @@
+// Call-control link: the one TCP connection to the call-control service (line protocol on
+// 127.0.0.1 port 107). Thread `arcnet` (thread 3) reads queue 1: it logs in, broadcasts the
+// service's notification lines with the id of their class, and passes the other threads'
+// command lines to the service one at a time, routing each reply line back to its sender.
+// It also publishes the SIP registration status to the MIB agent, shows a lost connection on
+// the orange LED, has an offline mode for the console, and runs the application restart
+// script once per boot when the service reports that it cannot work.
+//
+// The pieces below are the thread's own steps, callable on a state without the thread's
+// loop, so that they can be driven one by one.
+#pragma once
+
+#include "message.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <mqueue.h>
+
+enum : int {
+    ARCNET_NEVER_CONNECTED = -2,  // connection marker at thread start
+    ARCNET_CLOSED = -1,           // after a failed attempt or a lost connection
+};
+
+enum : uint32_t {
+    ARCNET_PORT = 107,
+    ARCNET_CHUNK = 255,             // longest read, and longest line
+    ARCNET_ATTEMPTS = 10,           // connection attempts before the thread asks for its restart
+    ARCNET_ATTEMPT_PAUSE_MS = 10000,
+    ARCNET_WAIT_MS = 10000,         // quiet time before a keep-alive
+    ARCNET_REPLY_MS = 10000,        // longest wait for the reply to a command
+    ARCNET_LOGIN_READ_MS = 10000,   // longest wait for each login read
+    ARCNET_STATUS_SIZE = 16,        // registration status, at most 15 characters
+};
+
+// Device paths of the link.
+#define ARCNET_PASSWORD_FILE "/WendroCA/opt/arcnet_password"
+#define ARCNET_RESTART_SCRIPT "/WendroCA/etc/restart_applications.sh"
+#define ARCNET_FIFO_MARKER "/tmp/arcnet_fifo_not_ready"
+#define ARCNET_REGISTRATION_OID "254.43.6.3"
+#define ARCNET_DEFAULT_PASSWORD "zorbu"
+
+// Link state: owned by the link thread, reset when the thread starts (arcnet_init).
+struct arcnet_t {
+    mqd_t router;                        // queue 10: everything the link sends goes there
+    int connection;                      // socket, or ARCNET_NEVER_CONNECTED / ARCNET_CLOSED
+    int attempts_left;
+    bool offline;
+    uint32_t pending;                    // sender queue of the command in flight, 0 = none
+    int64_t pending_deadline_ms;         // monotonic time its reply is due by
+    char status[ARCNET_STATUS_SIZE];     // registration status
+    char published[ARCNET_STATUS_SIZE];  // last status written to the MIB agent
+    bool status_published;               // false until the first status was written
+    char tail[ARCNET_CHUNK + 1];         // unterminated end of the last read, carried over
+    size_t tail_len;
+    // Writes the registration status to the MIB agent (mibclient_set_oid).
+    int (*set_oid)(const char *oid, const char *value);
+};
+
+// Resets the state: never connected, 10 attempts, online, nothing pending, empty statuses.
+void arcnet_init(arcnet_t *s, mqd_t router);
+
+// True when data (len bytes) holds no control character (0x00-0x1F, 0x7F), except, with
+// final_eol, one "\n" or "\r" as its last byte.
+bool arcnet_command_is_clean(const char *data, size_t len, bool final_eol);
+
+// Message id of a notification line (one beginning with "N"), by its class and keywords.
+uint32_t arcnet_classify(const char *line);
+
+// Registration rule for an "NR" line: updates s->status ("[REG" gives "200"; "[NOT" the text
+// after "CODE:" up to the next "]", where the line is ended, or "001" without "CODE:") and
+// writes it to the MIB agent when it differs from the last one written (always the first time).
+void arcnet_registration(arcnet_t *s, char *line);
+
+// Handles one complete line from the service (broadcast, restart rule, or reply).
+void arcnet_handle_line(arcnet_t *s, char *line);
+
+// Handles one read of len bytes: joins it to the carried tail, handles every complete line in
+// order (empty lines skipped) and keeps the unterminated rest; a rest of ARCNET_CHUNK bytes is
+// handled as one line.
+void arcnet_handle_chunk(arcnet_t *s, const char *data, size_t len);
+
+// Handles one record from queue 1 (a command, or the console's "logoff\n" / "logon\n").
+void arcnet_handle_record(arcnet_t *s, const message_t *record);
+
+// Closes the connection and marks it closed; a command still in flight is answered
+// MSG_REPLY "NE[arcnet disconnected]". The carried tail is dropped.
+void arcnet_drop_connection(arcnet_t *s);
+
+// One connection attempt with login: 0 with s->connection set, or an error code with the
+// connection closed. What follows "prompt: off" in its read is left in the tail.
+int arcnet_connect(arcnet_t *s);
+
+// The service's login password: the first line of ARCNET_PASSWORD_FILE under the device root,
+// or ARCNET_DEFAULT_PASSWORD when there is no such file. 0, or an error code when the file
+// cannot be read or holds no usable password (empty, blanks or control characters).
+int arcnet_login_password(char *password, size_t size);

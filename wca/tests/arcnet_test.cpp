@@ -1,0 +1,418 @@
+// The call-control link's steps driven one by one on a state of their own, without a service:
+// the classifier of notification lines, the registration status rule, the framing of reads
+// into lines, the commands of queue 1 (offline switch, refusals, masking in log lines), and
+// the answer parsing of the key exchange. What the link sends is read from a small private
+// queue that stands in for the router.
+#include "arcnet.h"
+#include "harness.h"
+#include "okv_interface.h"
+#include "wca_commands.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+TEST(ArcnetClassify, EveryClassAndKeyword)
+{
+    const struct {
+        const char *line;
+        uint32_t id;
+    } cases[] = {
+        {"NC[INCOMING] 1001", MSG_CALL_INCOMING},
+        {"NC[CANCELLED]", MSG_CALL_CANCELLED},
+        {"NC[FAILED_IN_USE]", MSG_CALL_FAILED_IN_USE},
+        {"NC[FAILED] 404 Not Found", MSG_CALL_FAILED},
+        {"NC[CONNECTED]", MSG_CALL_CONNECTED},
+        {"NC[NOT_CONNECTED]", MSG_CALL_DISCONNECTED},
+        {"NC[RINGING]", MSG_CALL_RINGING},
+        {"NC[BUSY]", MSG_CALL_BUSY},
+        {"NC[HELD]", MSG_CALL_HELD},
+        {"NC[SOMETHING]", MSG_ARCNET},
+        // The first keyword of the list decides, wherever it stands in the line.
+        {"NC[RINGING] INCOMING", MSG_CALL_INCOMING},
+        {"NC[BUSY] FAIL", MSG_CALL_FAILED},
+        {"NF[EOF]", MSG_FILE_ENDED},
+        {"NF[SOF]", MSG_FILE_STARTED},
+        {"NF[SOF EOF]", MSG_FILE_ENDED},
+        {"NF[STOPPED]", MSG_ARCNET},
+        {"NQ[START(3)]", MSG_PAGE_START},
+        {"NQ[START(1:1A)]", MSG_PAGE_START},
+        {"NQ[END(3)]", MSG_PAGE_END},
+        {"NQ[ENABLED(3) ACTIVE(3)]", MSG_PAGE_ACTIVE},
+        {"NQ[ENABLED(3)]", MSG_PAGE_ENABLED},
+        {"NQ[DISABLED(3)]", MSG_PAGE_DISABLED},
+        {"NQ[ACTIVE(3)]", MSG_PAGE_EVENT},
+        {"NQ", MSG_PAGE_EVENT},
+        {"NR[REGISTERED]", MSG_REGISTERED},
+        {"NR[NOT_REGISTERED CODE:408]", MSG_NOT_REGISTERED},
+        {"NR[UNKNOWN]", MSG_ARCNET},
+        {"NT[5]", MSG_REMOTE_TOUCH_TONE},
+        {"NT", MSG_REMOTE_TOUCH_TONE},
+        {"NV fmtp=96;profile-level-id=42801f;URI=127.0.0.1:5000:5002", MSG_VIDEO_PARAMS},
+        {"NX[whatever]", MSG_ARCNET},
+        {"N", MSG_ARCNET},
+        {"NE[arcnet disconnected]", MSG_ARCNET},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(c.id, arcnet_classify(c.line));
+    }
+}
+
+TEST(ArcnetCommand, ControlCharactersOnlyAsOneFinalLineEnd)
+{
+    const struct {
+        const char *name;
+        std::string data;
+        bool clean;
+    } cases[] = {
+        {"plain", "CS 1001", true},
+        {"final LF", "CA\n", true},
+        {"final CR (relayed MZ line)", "MZ=1\r", true},
+        {"CR LF", "CA\r\n", false},
+        {"two commands", "UP=x\nCA\n", false},
+        {"inner CR", "WI0=1\r.2", false},
+        {"NUL", std::string("AB\0C", 4), false},
+        {"DEL", "AB\x7f", false},
+        {"tab", "A\tB", false},
+        {"empty", "", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.clean, arcnet_command_is_clean(c.data.data(), c.data.size(), true));
+    }
+    EXPECT_FALSE(arcnet_command_is_clean("CA\n", 3, false));
+}
+
+TEST(OkvReply, ParseAndMatch)
+{
+    const struct {
+        const char *line;
+        const char *key;
+        int error;
+        const char *value;
+    } cases[] = {
+        {"WI0[10.0.0.2]", "WI0", 0, "10.0.0.2"},
+        {"WI0[10.0.0.2]", nullptr, 0, "10.0.0.2"},
+        {"WI0[10.0.0.2", "WI0", 0, "10.0.0.2"},   // no closing bracket: the rest of the text
+        {"WI0[a]b]", "WI0", 0, "a"},
+        {"WI0[]", "WI0", EINVAL, ""},             // a read needs a non-empty value
+        {"WI0[", "WI0", EINVAL, ""},
+        {"[x]", nullptr, EINVAL, ""},
+        {"no bracket", nullptr, EINVAL, ""},
+        {"ER[unknown key]", "WI0", EFAULT, ""},    // an error is never a value
+        {"ER[FIFO_NOT_READY]", nullptr, EFAULT, ""},
+        {"ME[1]", "WI0", EBADMSG, ""},             // a stale answer to another command
+        {"WI[10.0.0.2]", "WI0", EBADMSG, ""},
+        {"WI00[1]", "WI0", EBADMSG, ""},
+        {"prompt: off", "WI0", EBADMSG, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        char value[OKV_REPLY_SIZE] = "x";
+        EXPECT_EQ(c.error, okv_interface_parse_reply(c.line, c.key, value, sizeof value));
+        EXPECT_STREQ(c.value, value);
+    }
+    char small[4];
+    EXPECT_EQ(E2BIG, okv_interface_parse_reply("WI0[10.0.0.2]", "WI0", small, sizeof small));
+}
+
+// A state whose sends land in a small private queue, read back by the test.
+class Link : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(harness_device_root().empty()) << "run inside tests/harness/ns-run";
+        struct mq_attr attr = {};
+        attr.mq_maxmsg = 16;
+        attr.mq_msgsize = MESSAGE_QUEUE_MSGSIZE;
+        std::string name = "/arcnet_test_" + std::to_string(getpid());
+        router_ = mq_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0600, &attr);
+        ASSERT_NE(static_cast<mqd_t>(-1), router_) << strerror(errno);
+        mq_unlink(name.c_str());
+        arcnet_init(&s_, router_);
+        s_.set_oid = record_oid;
+        oids().clear();
+        mark_ = harness_log_mark();
+    }
+    void TearDown() override
+    {
+        if (s_.connection >= 0)
+            close(s_.connection);
+        mq_close(router_);
+    }
+
+    static std::vector<std::string> &oids()
+    {
+        static std::vector<std::string> v;
+        return v;
+    }
+    static int record_oid(const char *oid, const char *value)
+    {
+        oids().push_back(std::string(oid) + "=" + value);
+        return 0;
+    }
+
+    // Everything sent since the last call, as "dst id src data" strings.
+    std::vector<std::string> sent()
+    {
+        std::vector<std::string> out;
+        message_t r;
+        while (message_timedreceive(router_, &r, 0) == 0)
+            out.push_back(std::to_string(r.dst) + " " + std::to_string(r.id) + " " +
+                          std::to_string(r.src) + " " + std::string(r.data, r.len));
+        return out;
+    }
+    void chunk(const std::string &text) { arcnet_handle_chunk(&s_, text.data(), text.size()); }
+    void record(uint32_t src, const std::string &data, uint32_t dst = QUEUE_ARCNET)
+    {
+        message_t r = {};
+        r.src = src;
+        r.dst = dst;
+        r.id = MSG_ARCNET;
+        r.len = static_cast<uint32_t>(data.size());
+        std::memcpy(r.data, data.data(), data.size());
+        arcnet_handle_record(&s_, &r);
+    }
+    // Log lines reach the harness's listener asynchronously.
+    bool logged(const std::string &pattern) { return harness_wait_log(pattern, 5, mark_); }
+
+    mqd_t router_ = static_cast<mqd_t>(-1);
+    arcnet_t s_;
+    size_t mark_ = 0;
+};
+
+using V = std::vector<std::string>;
+
+TEST_F(Link, RegistrationStatusIsPublishedWhenItChanges)
+{
+    const struct {
+        const char *line;
+        const char *broadcast;  // dst id src data
+        const char *published;  // "" when nothing is written
+    } steps[] = {
+        {"NR[REGISTERED]", "0 15 1 NR[REGISTERED]", "254.43.6.3=200"},
+        {"NR[REGISTERED]", "0 15 1 NR[REGISTERED]", ""},
+        {"NR[NOT_REGISTERED CODE:486]", "0 16 1 NR[NOT_REGISTERED CODE:486", "254.43.6.3=486"},
+        {"NR[NOT_REGISTERED CODE:486]", "0 16 1 NR[NOT_REGISTERED CODE:486", ""},
+        {"NR[NOT_REGISTERED]", "0 16 1 NR[NOT_REGISTERED]", "254.43.6.3=001"},
+        {"NR[SOMETHING]", "0 45 1 NR[SOMETHING]", ""},
+        // A code from outside is cut to the status's 15 characters.
+        {"NR[NOT CODE:12345678901234567890]", "0 16 1 NR[NOT CODE:12345678901234567890",
+         "254.43.6.3=123456789012345"},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.line);
+        oids().clear();
+        chunk(std::string(step.line) + "\r\n");
+        EXPECT_EQ(V{step.broadcast}, sent());
+        EXPECT_EQ(*step.published ? V{step.published} : V{}, oids());
+    }
+}
+
+TEST_F(Link, FirstStatusIsAlwaysPublished)
+{
+    chunk("NR[NOT_REGISTERED CODE:]\r\n");
+    EXPECT_EQ(V{"254.43.6.3="}, oids());
+}
+
+TEST_F(Link, ReadsAreJoinedIntoWholeLines)
+{
+    s_.pending = QUEUE_PHONE;
+    chunk("NC[INCO");
+    EXPECT_EQ(V{}, sent());
+    chunk("MING] 1001\r\n\r\n\fWI0[10.0");
+    EXPECT_EQ(V{"0 2 1 NC[INCOMING] 1001"}, sent());
+    chunk(".0.2]\r");
+    EXPECT_EQ(V{"5 45 1 WI0[10.0.0.2]"}, sent());
+    EXPECT_EQ(0u, s_.pending);
+    // A rest that fills a whole read is handled as one line; at 255 bytes it is longer than
+    // a record can carry, so the bus drops it, and the requester is released all the same.
+    s_.pending = QUEUE_SOAP;
+    chunk(std::string(ARCNET_CHUNK, 'x'));
+    EXPECT_EQ(V{}, sent());
+    EXPECT_EQ(0u, s_.pending);
+    EXPECT_EQ(0u, s_.tail_len);
+    EXPECT_TRUE(logged("failed message: src: 1, dst: 6, id: 45 len: 255$"));
+}
+
+TEST_F(Link, TouchToneIsLoggedAndShortLinesAreSafe)
+{
+    chunk("NT[5]\nNT\n");
+    EXPECT_EQ((V{"0 18 1 NT[5]", "0 18 1 NT"}), sent());
+    EXPECT_TRUE(logged("Touch Tone '5' received$"));
+    EXPECT_TRUE(logged("Touch Tone '\\?' received$"));
+}
+
+TEST_F(Link, ReplyWithoutRequesterIsLoggedWithSecretsMasked)
+{
+    chunk("UP[hunter22]\r\nWI0[1.2.3.4]\r\n");
+    EXPECT_EQ(V{}, sent());
+    EXPECT_TRUE(logged("No destination for response: UP\\[\\*\\*\\*$"));
+    EXPECT_TRUE(logged("No destination for response: WI0\\[1\\.2\\.3\\.4\\]$"));
+    EXPECT_TRUE(harness_log_matching("hunter22", mark_).empty());
+}
+
+TEST_F(Link, OfflineSwitchNeedsTheExactLines)
+{
+    record(QUEUE_CONSOLE, "logoff\n");
+    EXPECT_EQ(V{"2 38 3 \xA9\x04"}, sent());
+    EXPECT_TRUE(s_.offline);
+    EXPECT_EQ(0u, s_.pending);
+    EXPECT_EQ(ARCNET_CLOSED, s_.connection);
+    // While offline every command is answered at once, the secret masked in the log.
+    record(QUEUE_PHONE, "UP=hunter22");
+    EXPECT_EQ(V{"5 0 1 NA[offline]"}, sent());
+    EXPECT_TRUE(logged("Arcnet offline mode, dropping message UP=\\*\\*\\*$"));
+    EXPECT_TRUE(harness_log_matching("hunter22", mark_).empty());
+    // "logoff" without the line end, or a beginning of it, is an ordinary command.
+    for (const char *text : {"logoff", "logo", "logon"}) {
+        SCOPED_TRACE(text);
+        record(QUEUE_CONSOLE, text);
+        EXPECT_EQ(V{"3 0 1 NA[offline]"}, sent());
+    }
+    s_.attempts_left = 3;
+    record(QUEUE_CONSOLE, "logon\n");
+    EXPECT_EQ(V{"2 38 3 \xA9\x05"}, sent());
+    EXPECT_FALSE(s_.offline);
+    EXPECT_EQ(ARCNET_ATTEMPTS, s_.attempts_left);
+}
+
+TEST_F(Link, CommandsThatCannotBeWrittenAreAnswered)
+{
+    // A line end inside the text is refused; only the key is logged.
+    record(QUEUE_SOAP, "UP=secret\nCA\n");
+    EXPECT_EQ(V{"6 0 1 NE[invalid command]"}, sent());
+    EXPECT_TRUE(logged("refusing command UP from queue 6: control character$"));
+    EXPECT_EQ(0u, s_.pending);
+    // No connection: the write fails and the requester hears of it.
+    record(QUEUE_PHONE, "CA\n");
+    EXPECT_EQ(V{"5 0 1 NE[write failed]"}, sent());
+    EXPECT_EQ(ARCNET_CLOSED, s_.connection);
+    // Broadcast records and senders out of range are not commands.
+    record(QUEUE_PHONE, "CA\n", QUEUE_BROADCAST);
+    record(0, "CA\n");
+    record(99, "CA\n");
+    EXPECT_EQ(V{}, sent());
+    EXPECT_EQ(0u, s_.pending);
+}
+
+TEST_F(Link, LostConnectionAnswersTheCommandInFlight)
+{
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    s_.connection = pair[0];
+    record(QUEUE_PHONE, "CS 1001");
+    char got[16] = {};
+    ASSERT_EQ(7, read(pair[1], got, sizeof got));
+    EXPECT_STREQ("CS 1001", got);  // written unchanged, no line end added
+    EXPECT_EQ(QUEUE_PHONE, s_.pending);
+    chunk("CS[10");
+    arcnet_drop_connection(&s_);
+    EXPECT_EQ(V{"5 0 1 NE[arcnet disconnected]"}, sent());
+    EXPECT_EQ(0u, s_.pending);
+    EXPECT_EQ(0u, s_.tail_len);  // half a line from the old connection is not kept
+    close(pair[1]);
+}
+
+TEST_F(Link, FifoNotReadyRestartsOncePerBoot)
+{
+    std::string root = harness_device_root();
+    std::string runs = root + "/restart_runs";
+    std::string script = root + ARCNET_RESTART_SCRIPT;
+    FILE *f = fopen(script.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fprintf(f, "#!/bin/sh\necho run >> '%s'\n", runs.c_str());
+    fclose(f);
+    chmod(script.c_str(), 0755);
+    std::string marker = root + ARCNET_FIFO_MARKER;
+    unlink(marker.c_str());
+
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    s_.connection = pair[0];
+    s_.pending = QUEUE_PHONE;
+    chunk("ER[FIFO_NOT_READY]\r\n");
+    EXPECT_EQ(V{"5 45 1 ER[FIFO_NOT_READY]"}, sent());
+    EXPECT_EQ(ARCNET_CLOSED, s_.connection);
+    EXPECT_TRUE(logged("FIFO NOT Ready error detected from arcnet$"));
+    struct stat st;
+    ASSERT_EQ(0, lstat(marker.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    for (int i = 0; i < 100 && access(runs.c_str(), F_OK) != 0; i++)
+        usleep(20000);
+    EXPECT_EQ(0, access(runs.c_str(), F_OK)) << "the restart script did not run";
+
+    // Marker present: only logged, the connection stays.
+    s_.connection = pair[0] = dup(pair[1]);
+    s_.pending = QUEUE_SOAP;
+    chunk("ER[FIFO_NOT_READY]\r\n");
+    EXPECT_EQ(V{"6 45 1 ER[FIFO_NOT_READY]"}, sent());
+    EXPECT_TRUE(logged("/tmp/arcnet_fifo_not_ready already exists, avoiding bootloop$"));
+    EXPECT_GE(s_.connection, 0);
+    close(pair[1]);
+}
+
+TEST_F(Link, PlantedMarkerLinkIsNeverFollowed)
+{
+    std::string root = harness_device_root();
+    std::string victim = root + "/victim";
+    FILE *f = fopen(victim.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fputs("keep me\n", f);
+    fclose(f);
+    std::string marker = root + ARCNET_FIFO_MARKER;
+    unlink(marker.c_str());
+    ASSERT_EQ(0, symlink(victim.c_str(), marker.c_str()));
+    chunk("ER[FIFO_NOT_READY]\r\n");
+    EXPECT_TRUE(logged("avoiding bootloop$"));
+    struct stat st;
+    ASSERT_EQ(0, stat(victim.c_str(), &st));
+    EXPECT_EQ(8, st.st_size);
+    unlink(marker.c_str());
+}
+
+TEST(ArcnetPassword, SettingFileOrDefault)
+{
+    ASSERT_FALSE(harness_device_root().empty()) << "run inside tests/harness/ns-run";
+    std::string path = harness_device_root() + ARCNET_PASSWORD_FILE;
+    const struct {
+        const char *name;
+        const char *content;  // null: no file
+        int error;
+        const char *password;
+    } cases[] = {
+        {"no file", nullptr, 0, "zorbu"},
+        {"first line", "qwert\nsecond\n", 0, "qwert"},
+        {"CR LF", "asdfg\r\n", 0, "asdfg"},
+        {"empty", "", EINVAL, ""},
+        {"blank inside", "ab cd\n", EINVAL, ""},
+        {"control character", "ab\tcd\n", EINVAL, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(path.c_str());
+        if (c.content) {
+            FILE *f = fopen(path.c_str(), "w");
+            ASSERT_NE(nullptr, f);
+            fputs(c.content, f);
+            fclose(f);
+        }
+        char password[64] = "";
+        EXPECT_EQ(c.error, arcnet_login_password(password, sizeof password));
+        if (c.error == 0) {
+            EXPECT_STREQ(c.password, password);
+        }
+    }
+    unlink(path.c_str());
+}
+
+} // namespace
