@@ -168,12 +168,20 @@ TEST_F(ConfigDaemonTest, FirstBootResetsToDefaults)
     test_write_file(root / "WendroCA/opt/wca.conf", "[phone]\ncall_time=90\n");
     test_write_file(root / "WendroCA/opt/onvif/.profiles/profile_0", "x");
     test_write_file(root / "WendroCA/opt/.FIRST_BOOT", "");
+    fs::create_directories(root / "usr/bin");
+    fs::copy_file(MIBCLIENT_STAND_IN, root / "usr/bin/mibclient",
+                  fs::copy_options::overwrite_existing);
+    fs::remove_all(root / "var/lib/mibclient");
     start();
     EXPECT_FALSE(harness_log_matching("Factory Reset Detected, clearing configuration$", mark)
                      .empty());
     EXPECT_FALSE(fs::exists(root / "WendroCA/opt/.FIRST_BOOT"));
     EXPECT_FALSE(fs::exists(root / "WendroCA/opt/onvif/.profiles"));
     EXPECT_TRUE(has_line(file("/WendroCA/opt/wca.conf"), "call_time=180"));
+    // The default SIP registrar, then the default SIP user, reached the MIB agent (the start
+    // sequence runs the tool before the ready message).
+    EXPECT_EQ(test_read_file(root / "var/lib/mibclient/calls.log"),
+              "set\t254.19.4.1.2\t127.0.0.1\nset\t254.19.3.1.2\twendro\n");
 }
 
 struct upgrade_case {
