@@ -1,0 +1,26 @@
+// RTSP server of the engine (gst-rtsp-server): one shared media at "/stream" on the configured
+// TCP port, built from a launch line that takes the RTSP flow's RTP from 127.0.0.1 port 7001 and
+// captures the microphone itself.
+#pragma once
+
+#include "stream_main.h"
+
+#include <string>
+
+#define STREAM_RTSP_MOUNT "/stream"
+#define STREAM_RTSP_LAUNCH_MAX 767
+
+// The launch line of the UDP-fed server for a video kind and an audio codec; empty when the
+// video kind has no depayloader or the audio codec no encoder.
+std::string stream_rtsp_vudp_launch(uint32_t video_kind, uint32_t audio_codec);
+
+int stream_rtsp_vudp_add(stream_handle *handle);
+int stream_rtsp_remove(stream_handle *handle);
+// Server variants the engine offers but does not use at present.
+int stream_rtsp_add(stream_handle *handle);
+int stream_rtsp_vshm_add(stream_handle *handle);
+int stream_rtsp_vashm_add(stream_handle *handle);
+
+// Client authentication of the next server started: with a user name set, clients must log in
+// (basic or digest) as that user to see "/stream"; an empty name turns it off (the default).
+int stream_rtsp_set_auth(const char *user, const char *password);
