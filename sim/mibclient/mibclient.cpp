@@ -222,6 +222,6 @@ int main(int argc, char **argv) {
     printf("Error: no such object %s\n", oid.c_str());
     return exit_status ? exit_status : 1;
   }
-  printf("%s = [%s]\n", oid.c_str(), value.c_str());
+  printf("%s = [%s]  \n", oid.c_str(), value.c_str());  // the agent pads its lines
   return exit_status;
 }
