@@ -5,6 +5,7 @@
 // records it expects. One link and one stand-in serve the whole suite (the link thread runs
 // until the process ends); each test leaves the link connected and online.
 #include "arcnet.h"
+#include "callcontrol_ctl.h"
 #include "harness.h"
 #include "okv_interface.h"
 #include "wca_commands.h"
@@ -56,35 +57,7 @@ void *router(void *)
     }
 }
 
-// Runs the stand-in's control client with the arguments; its standard output.
-std::string ctl(const std::vector<std::string> &args)
-{
-    int out[2];
-    if (pipe(out) != 0)
-        return "";
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        std::vector<std::string> all = {CALLCONTROL_BIN, "--ctl", control};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(n));
-    close(out[0]);
-    waitpid(pid, nullptr, 0);
-    return text;
-}
+std::string ctl(const std::vector<std::string> &args) { return callcontrol_ctl(control, args); }
 
 class LinkEnvironment : public ::testing::Environment {
 public:
@@ -172,8 +145,7 @@ protected:
     bool ready(double seconds) { return await(QUEUE_DAEMON, MSG_THREAD_READY, "arcnet", seconds) >= 0; }
     bool standin_got(const std::string &text, int count = 1)
     {
-        std::string r = ctl({"wait", "5000", std::to_string(count), text});
-        return r.rfind("OK", 0) == 0 || r.find("\nOK") != std::string::npos;
+        return callcontrol_ok(ctl({"wait", "5000", std::to_string(count), text}));
     }
 
     size_t from_ = 0;
