@@ -343,4 +343,45 @@ TEST_F(ConsoleThread, MalformedRecordIsDroppedAndTheConsoleGoesOn)
     wca_client_close(&client);
 }
 
+// Bytes waiting in a queue of the bus, from the mqueue file system ("QSIZE:n ...").
+long queue_bytes(const char *name)
+{
+    std::ifstream f(std::string("/dev/mqueue") + name);
+    std::string field;
+    f >> field;
+    return field.rfind("QSIZE:", 0) == 0 ? std::stol(field.substr(6)) : -1;
+}
+
+TEST_F(ConsoleThread, QuitClosesConsoleOutUntilTheNextClientRecord)
+{
+    wca_client_t client;
+    ASSERT_EQ(wca_client_open(&client, false), 0);
+    ASSERT_EQ(wca_client_send_text(&client, QUEUE_CONSOLE, QUEUE_CONSOLE, MSG_TEXT, "first"), 0);
+    ASSERT_TRUE(wca_client_wait(&client, {.data = "first"}, 5));
+    ASSERT_EQ(wca_client_send_text(&client, QUEUE_CONSOLE, QUEUE_CONSOLE, MSG_TEXT, "QUIT\n"), 0);
+    // Straight into queue 3 (no client record may reopen "/console_out" before it is taken).
+    mqd_t own = mq_open("/wca_mq3", O_WRONLY | O_NONBLOCK);
+    ASSERT_NE(own, -1) << strerror(errno);
+    message_t m {};
+    m.src = QUEUE_CONSOLE;
+    m.dst = QUEUE_CONSOLE;
+    m.id = MSG_TEXT;
+    m.len = 7;
+    std::memcpy(m.data, "dropped", 7);
+    ASSERT_EQ(mq_send(own, reinterpret_cast<const char *>(&m), MESSAGE_HEAD_SIZE + m.len, 5), 0);
+    mq_close(own);
+    bool taken = false;
+    for (int i = 0; i < 500 && !taken; i++) {
+        taken = queue_bytes("/wca_mq3") == 0;
+        if (!taken)
+            std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_TRUE(taken);
+    ASSERT_EQ(wca_client_send_text(&client, QUEUE_CONSOLE, QUEUE_CONSOLE, MSG_TEXT, "reopened"), 0);
+    EXPECT_TRUE(wca_client_wait(&client, {.data = "reopened"}, 5));
+    EXPECT_FALSE(wca_client_wait(&client, {.data = "dropped"}, 0));
+    EXPECT_FALSE(wca_client_wait(&client, {.data = "QUIT\n"}, 0)); // the quit goes no further
+    wca_client_close(&client);
+}
+
 } // namespace
