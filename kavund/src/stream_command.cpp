@@ -31,6 +31,13 @@ int with_pipeline_paused(Change change)
         error = KLOG(LOG_ERR, EFAULT, "Failed to start playing pipeline");
     return error;
 }
+
+// A build that could not make an element gives 1, which the channel already uses for "flow
+// already up": a start answers such a failure with 14 instead.
+int start_failure(int error)
+{
+    return error == 1 ? EFAULT : error;
+}
 }  // namespace
 
 int stream_command_register_callbacks(stream_handle *handle)
@@ -88,7 +95,7 @@ int stream_command_start_rtsp(char *args, char *)
         return e;
     });
     if (error)
-        return KLOG(LOG_ERR, error, "Failed to start rtsp stream");
+        return KLOG(LOG_ERR, start_failure(error), "Failed to start rtsp stream");
     KLOG(LOG_WARNING, 0, "RTSP video stream has been started");
     return 0;
 }
@@ -126,7 +133,7 @@ int stream_command_start_call(char *args, char *)
         return e;
     });
     if (error)
-        return KLOG(LOG_ERR, error, "Failed to start call stream");
+        return KLOG(LOG_ERR, start_failure(error), "Failed to start call stream");
     KLOG(LOG_WARNING, 0, "Call video stream has been started");
     return 0;
 }

@@ -47,6 +47,7 @@ class Channel(unittest.TestCase):
                 # The next request is still served.
                 self.assertEqual(self.engine.cmd("nosuch"), (0, "!nosuch=-2"))
         self.assertIn("MSG doesn't start with mq name", self.engine.stderr())
+        self.assertTrue(sandbox.syslog_lines(r"Wendro Electronics Kavund is linked against GStreamer 1\.[0-9]+\.[0-9]+$"))
 
     def test_missing_reply_queue_still_runs(self):
         # The command runs although its reply cannot be delivered; the next one is served.
@@ -81,8 +82,11 @@ class Channel(unittest.TestCase):
             self.queues.close(self.queues.create("/kavund-server", mode=0o622))
         finally:
             os.umask(old)
+        mark = sandbox.syslog_mark()
         self.engine.spawn()
         self.assertEqual(self.engine.exit_code(timeout=60), 1)
+        self.assertTrue(sandbox.syslog_lines(r"\[1\] \(stream_control_thread src/stream_control:[0-9]+\) "
+                                             r"Server: mq_open \(server\) failed$", mark))
         self.queues.unlink("/kavund-server")
 
 

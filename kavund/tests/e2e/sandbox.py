@@ -1,8 +1,8 @@
 """Sandbox for end-to-end runs of the media engine.
 
-Each test script runs under `unshare --ipc --net --fork` (see CMakeLists.txt): the queues and
-the ports are private. This module raises the queue limits inside the IPC namespace, brings up
-the loopback, lays out a DEVICE_ROOT with the stand-in plug-in in its plug-in directory, gives
+Each test script runs inside the namespace harness (tests/harness/ns-run): the queues, the
+ports and the syslog listener are private. This module lays out a DEVICE_ROOT of its own for
+every engine, with the stand-in plug-in in its plug-in directory, gives
 GStreamer a private registry and a system plug-in path without Debian's alsasrc, and starts and
 talks to the engine through kavund_cmd (or straight through the POSIX queue functions).
 """
@@ -23,9 +23,22 @@ SYSTEM_PLUGINS = os.environ.get("KAVUND_SYSTEM_PLUGINS", "/usr/lib/x86_64-linux-
 
 
 def prepare_namespace():
-    with open("/proc/sys/fs/mqueue/msg_max", "w") as f:
-        f.write("64\n")
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    """Checks that the script runs inside the harness (queue limits, loopback, syslog)."""
+    if not os.environ.get("WENDRO_SYSLOG"):
+        raise SystemExit("run inside tests/harness/ns-run")
+
+
+def syslog_lines(pattern, from_line=0):
+    """Engine lines of the captured syslog matching the regular expression."""
+    import re
+    with open(os.environ["WENDRO_SYSLOG"], errors="replace") as f:
+        lines = f.read().splitlines()[from_line:]
+    return [l for l in lines if "kavund[" in l and re.search(pattern, l)]
+
+
+def syslog_mark():
+    with open(os.environ["WENDRO_SYSLOG"], errors="replace") as f:
+        return len(f.read().splitlines())
 
 
 def wait_for(condition, timeout, what, interval=0.1):
@@ -93,7 +106,7 @@ class Engine:
     """One sandbox root and the engine processes started in it."""
 
     def __init__(self, with_plugin=True):
-        self.dir = tempfile.mkdtemp(prefix="kavund-e2e-")
+        self.dir = tempfile.mkdtemp(prefix="kavund-e2e-", dir=os.environ.get("WENDRO_RUN"))
         self.root = os.path.join(self.dir, "root")
         plugin_dir = os.path.join(self.root, "WendroCA/lib/gstreamer-1.0")
         os.makedirs(plugin_dir)

@@ -83,4 +83,5 @@ class StandIns(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    sandbox.prepare_namespace()
     unittest.main(verbosity=2)
