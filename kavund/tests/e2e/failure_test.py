@@ -32,9 +32,9 @@ class FailedStart(unittest.TestCase):
             self.assertEqual(self.engine.cmd("start_rtsp", rtsp_args(port=8556)), (0, "!start_rtsp=99"))
         finally:
             busy.close()
-        # Still playing: two snapshots differ.
+        # Still playing: a later snapshot differs from the first (a paused pipeline keeps its frame).
         first = self.snapshot_bytes("1.jpeg")
-        self.assertNotEqual(first, self.snapshot_bytes("2.jpeg"))
+        sandbox.wait_for(lambda: self.snapshot_bytes("2.jpeg") != first, 20, "a new frame", interval=0.3)
         self.assertEqual(self.engine.cmd("start_rtsp", rtsp_args(port=8554)), (0, "!start_rtsp=0"))
         self.assertEqual(len(by_type(probe_rtsp(8554), "video")), 1)
 

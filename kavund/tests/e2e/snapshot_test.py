@@ -35,10 +35,14 @@ class Snapshot(unittest.TestCase):
 
     def test_picture_moves(self):
         self.assertEqual(self.snapshot("1.jpeg"), "!snapshot=0")
-        time.sleep(0.3)
-        self.assertEqual(self.snapshot("2.jpeg"), "!snapshot=0")
-        with open(os.path.join(self.dir, "1.jpeg"), "rb") as a, open(os.path.join(self.dir, "2.jpeg"), "rb") as b:
-            self.assertNotEqual(a.read(), b.read())
+        with open(os.path.join(self.dir, "1.jpeg"), "rb") as f:
+            first = f.read()
+
+        def changed():
+            self.assertEqual(self.snapshot("2.jpeg"), "!snapshot=0")
+            with open(os.path.join(self.dir, "2.jpeg"), "rb") as f:
+                return f.read() != first
+        sandbox.wait_for(changed, 20, "a new frame", interval=0.3)
 
     def test_planted_link_is_replaced(self):
         victim = os.path.join(self.engine.dir, "victim")
