@@ -194,6 +194,16 @@ int child_proc_utils_count_prog_running(const char *path, int *count, int **pids
     return found > 0 ? 0 : -1;
 }
 
+// In a new child, before exec: the daemon ignores SIGPIPE (its sockets report EPIPE instead) and
+// its threads may block signals; a started program gets the default dispositions and mask back.
+static void child_reset_signals()
+{
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 int child_proc_utils_start_child(const char *path, int n)
 {
     if (!path || n < 1)
@@ -206,6 +216,7 @@ int child_proc_utils_start_child(const char *path, int n)
         return -(errno ? errno : EAGAIN);
     if (pid == 0) {
         char *argv[] = {const_cast<char *>(path), nullptr};
+        child_reset_signals();
         execv(path, argv);
         _exit(255);
     }
@@ -256,6 +267,7 @@ int child_proc_utils_run_and_wait(const char *const argv[], int *status)
             error = errno ? errno : EAGAIN;
     }
     if (pid == 0) {
+        child_reset_signals();
         execv(argv[0], const_cast<char *const *>(argv));
         _exit(127);
     }
