@@ -611,7 +611,7 @@ void *arcnet(void *queue_table)
 {
     const mqd_t *queue = wca_thread_queues(queue_table);
     mqd_t own = queue[QUEUE_ARCNET];
-    static arcnet_t state;  // one link thread at a time; reset on every start
+    arcnet_t state;  // the thread's own, fresh on every start
     arcnet_t *s = &state;
     arcnet_init(s, queue[QUEUE_DAEMON]);
 
