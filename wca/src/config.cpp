@@ -1,6 +1,8 @@
 // Configuration store of wca: the key table, the eight GLib key files, the defaults from the
 // hardware description, the start modes and the factory reset, and the configuration thread
-// that serves reads by key number on queue 11 (MSG_CONFIG_GET_KEYS -> MSG_CONFIG_VALUE).
+// that serves queue 11: reads by key number (MSG_CONFIG_GET_KEYS -> MSG_CONFIG_VALUE), reads
+// and writes by name, and backup and restore through an XML file (libxml2's text writer and
+// reader). Values are read and written as the raw stored text everywhere.
 //
 // Key files are written only through config_write_file_atomic (temporary file, flush, mode
 // 0600, rename): several of them hold passwords in clear, which the protocols need.
@@ -9,6 +11,7 @@
 #include "device_path.h"
 #include "logging.h"
 #include "mibclient.h"
+#include "okv_interface.h"
 #include "network_relay.h"
 #include "wca_commands.h"
 #include "wca_threads.h"
@@ -28,6 +31,10 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlwriter.h>
 
 #define config_log(level, code, ...) \
     wca_log((level), (code), __func__, "src/config", __LINE__, __VA_ARGS__)
@@ -1118,11 +1125,588 @@ int conf_process_get_by_type(mqd_t router, uint32_t own_queue, GHashTable *files
     return error;
 }
 
-void config_handle_record(mqd_t router, GHashTable *files, const message_t *record)
+// ---- Reads and writes by name ----
+
+namespace {
+
+// Records of queue 11 that arrived during a key exchange with the call-control service; the
+// serve loop handles them before it reads the queue again.
+okv_held_t config_held;
+
+constexpr unsigned CONFIG_REPLY_PRIORITY = 12;
+constexpr char NAME_FORMAT_HINT[] = "[<file>:]<group>.<key>";
+
+// The request text of a record: its data up to len (and the first NUL); for reads and writes
+// by name, everything from the last line feed on is cut off.
+std::string config_request_text(const message_t *record, bool cut_last_line_feed)
+{
+    size_t len = record->len < MESSAGE_DATA_SIZE ? record->len : MESSAGE_DATA_SIZE;
+    std::string text(record->data, strnlen(record->data, len));
+    if (cut_last_line_feed) {
+        size_t lf = text.rfind('\n');
+        if (lf != std::string::npos)
+            text.resize(lf);
+    }
+    return text;
+}
+
+bool config_requester_valid(const message_t *record)
+{
+    if (record->src >= 1 && record->src <= WCA_QUEUE_COUNT)
+        return true;
+    config_log(LOG_ERR, EINVAL, "request id %u from unknown queue %u dropped", record->id,
+               record->src);
+    return false;
+}
+
+void config_reply(mqd_t router, uint32_t dst, uint32_t id, const std::string &text)
+{
+    message_send(router, CONFIG_REPLY_PRIORITY, QUEUE_CONFIG, dst, id, "%s", text.c_str());
+}
+
+std::string config_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string config_text(const char *format, ...)
+{
+    char text[MESSAGE_DATA_SIZE * 2];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+// Sets status to code when no earlier failure was recorded.
+void config_status(int *status, int code)
+{
+    if (*status == 0)
+        *status = code;
+}
+
+// Whether the text is valid UTF-8 without control characters, so it can travel as the text of
+// an XML element and be restored.
+bool config_value_fits_xml(const char *text)
+{
+    return xmlCheckUTF8(reinterpret_cast<const xmlChar *>(text)) && !has_control_character(text);
+}
+
+} // namespace
+
+bool config_take_held(message_t *record)
+{
+    return okv_interface_take_held(&config_held, record);
+}
+
+int conf_get_by_string(mqd_t router, mqd_t own, GHashTable *files, const char *text,
+                       char **value)
+{
+    if (!text || !value)
+        return EINVAL;
+    *value = nullptr;
+    // A file name before ":" is accepted; the file follows from the key number.
+    const char *colon = strchr(text, ':');
+    const char *name = colon ? colon + 1 : text;
+    const char *dot = strchr(name, '.');
+    if (!dot)
+        return config_log(LOG_ERR, EFAULT, "%s is not a valid %s", text, NAME_FORMAT_HINT);
+    std::string group(name, static_cast<size_t>(dot - name));
+    std::string key(dot + 1);
+    int n = get_conf_index_by_group_and_key(group.c_str(), key.c_str());
+    if (n < CONF_KEY_FIRST)
+        return config_log(LOG_ERR, ENOENT, "Unable to find index for %s:%s", group.c_str(),
+                          key.c_str());
+    const conf_entry_t &row = conf_data[n];
+    if (row.okv_key[0] != '\0') {
+        char result[OKV_REPLY_SIZE];
+        int error = okv_interface_transfer(router, own, QUEUE_CONFIG, row.okv_key, nullptr, result,
+                                           sizeof result, &config_held);
+        if (error != 0)
+            return config_log(LOG_ERR, error,
+                              "Failed to get key index %d with okv key %s from arcnet", n,
+                              row.okv_key);
+        *value = g_strdup(result);
+        return 0;
+    }
+    if (row.mibkey[0] != '\0') {
+        char result[CONF_BACKUP_VALUE_SIZE];
+        int error = mibclient_get_oid(row.mibkey, result, sizeof result);
+        if (error != 0)
+            return config_log(LOG_ERR, error, "Failed to get key %d with mibkey %s from mibclient",
+                              n, row.mibkey);
+        *value = g_strdup(result);
+        return 0;
+    }
+    conf_t *conf = config_open_file_by_index(files, n);
+    if (!conf)
+        return ENOENT;
+    // The stored text as it is, like every read of this program.
+    gchar *stored = g_key_file_get_value(conf->keyfile, row.group, row.key, nullptr);
+    if (!stored)
+        return ENOTDIR;
+    *value = stored;
+    return 0;
+}
+
+int config_process_get(mqd_t router, mqd_t own, GHashTable *files, const message_t *record)
+{
+    if (!record || !config_requester_valid(record))
+        return EINVAL;
+    std::string text = config_request_text(record, true);
+    char *value = nullptr;
+    int error = conf_get_by_string(router, own, files, text.c_str(), &value);
+    // A failed read is not answered: the requester's own time-out applies.
+    if (error == 0)
+        message_send(router, CONFIG_REPLY_PRIORITY, QUEUE_CONFIG, record->src, MSG_CONFIG_VALUE,
+                     "%s=%s", text.c_str(), value);
+    g_free(value);
+    return error;
+}
+
+int config_process_set(mqd_t router, mqd_t, GHashTable *files, const message_t *record)
+{
+    if (!record || !config_requester_valid(record))
+        return EINVAL;
+    const uint32_t requester = record->src;
+    std::string text = config_request_text(record, true);
+    size_t dot = text.find('.');
+    if (dot == std::string::npos) {
+        config_reply(router, requester, MSG_CONFIG_VALUE,
+                     config_text("%s is not a proper <group>.<key>=<value>", text.c_str()));
+        return EINVAL;
+    }
+    std::string group = text.substr(0, dot);
+    std::string rest = text.substr(dot + 1);
+    size_t equals = rest.find('=');
+    if (equals == std::string::npos) {
+        config_reply(router, requester, MSG_CONFIG_VALUE,
+                     config_text("%s.%s is not a proper <group>.<key>=<value>", group.c_str(),
+                                 rest.c_str()));
+        return ENODATA;
+    }
+    std::string key = rest.substr(0, equals);
+    std::string value = rest.substr(equals + 1);
+    // A line end or other control character would become new lines of the key file.
+    if (has_control_character(value.c_str())) {
+        config_log(LOG_ERR, EINVAL, "refusing set of %s.%s: control character in the value",
+                   group.c_str(), key.c_str());
+        config_reply(router, requester, MSG_TEXT,
+                     config_text("%s.%s has an invalid value", group.c_str(), key.c_str()));
+        return EINVAL;
+    }
+    int n = get_conf_index_by_group_and_key(group.c_str(), key.c_str());
+    const char *name = n >= CONF_KEY_FIRST ? get_hash_key_by_index(n) : "wca";
+    // Rows 109..174 live on the call-control service or in the MIB agent and are written there
+    // only by a restore: the read-back shows the value they hold.
+    if (!is_mib_row(n)) {
+        conf_t *conf = config_open_file(files, name);
+        if (!conf) {
+            config_reply(router, requester, MSG_TEXT, config_text("%s conf file is unknown", name));
+            return ENOENT;
+        }
+        if (!g_key_file_has_key(conf->keyfile, group.c_str(), key.c_str(), nullptr)) {
+            config_reply(router, requester, MSG_TEXT,
+                         config_text("%s.%s is not in %s", group.c_str(), key.c_str(),
+                                     conf->filename));
+            return ENOTDIR;
+        }
+        gchar *old = g_key_file_get_value(conf->keyfile, group.c_str(), key.c_str(), nullptr);
+        g_key_file_set_value(conf->keyfile, group.c_str(), key.c_str(), value.c_str());
+        int error = conf_file_save(conf);
+        if (error != 0) {
+            // Memory keeps what the file holds, so the next start does not differ.
+            g_key_file_set_value(conf->keyfile, group.c_str(), key.c_str(), old ? old : "");
+            g_free(old);
+            config_log(LOG_ERR, error, "%s.%s could not be saved to %s; the old value is kept",
+                       group.c_str(), key.c_str(), conf->filename);
+            config_reply(router, requester, MSG_TEXT,
+                         config_text("%s.%s could not be saved to %s", group.c_str(), key.c_str(),
+                                     conf->filename));
+            return error;
+        }
+        g_free(old);
+    }
+    // The read-back answers the requester; it waits behind every request already in queue 11.
+    message_send(router, CONFIG_REPLY_PRIORITY, requester, QUEUE_CONFIG, MSG_CONFIG_GET,
+                 "%s:%s.%s", name, group.c_str(), key.c_str());
+    return 0;
+}
+
+// ---- Backup and restore ----
+
+int config_allocate_backup_keyspace(backup_data *data)
+{
+    if (!data)
+        return config_log(LOG_ERR, EINVAL, "Invalid backup data ptr");
+    config_free_backup_keyspace(data);
+    data->backup_conf =
+        static_cast<backup_entry_t *>(calloc(CONF_BACKUP_ENTRIES, sizeof(backup_entry_t)));
+    if (!data->backup_conf)
+        return config_log(LOG_ERR, ENOMEM, "Failed to allocate backup conf");
+    return 0;
+}
+
+void config_free_backup_keyspace(backup_data *data)
+{
+    if (!data)
+        return;
+    free(data->backup_conf);
+    data->backup_conf = nullptr;
+}
+
+int conf_prep_backup(const char *, conf_t *conf, backup_data *data)
+{
+    if (!conf || !data || !data->backup_conf)
+        return EINVAL;
+    for (int n = conf->first; n <= conf->last && n < CONF_BACKUP_ENTRIES; n++) {
+        const conf_entry_t &row = conf_data[n];
+        backup_entry_t &entry = data->backup_conf[n];
+        if (row.no_backup) {
+            entry.excluded = 1;
+            continue;
+        }
+        snprintf(entry.group, sizeof entry.group, "%s", row.group);
+        snprintf(entry.key, sizeof entry.key, "%s", row.key);
+        entry.value[0] = '\0';
+        entry.unread = 0;
+        int error = 0;
+        if (row.okv_key[0] != '\0') {
+            char result[OKV_REPLY_SIZE];
+            error = okv_interface_transfer(data->router, data->own, QUEUE_CONFIG, row.okv_key,
+                                           nullptr, result, sizeof result, &config_held);
+            if (error != 0)
+                config_log(LOG_ERR, EFAULT, "Failed to get value for OKV key %s", row.okv_key);
+            else
+                snprintf(entry.value, sizeof entry.value, "%s", result);
+        } else if (row.mibkey[0] != '\0') {
+            error = mibclient_get_oid(row.mibkey, entry.value, sizeof entry.value);
+            if (error != 0)
+                config_log(LOG_ERR, error, "Failed to get value for OID %s", row.mibkey);
+        } else {
+            gchar *stored = g_key_file_get_value(conf->keyfile, row.group, row.key, nullptr);
+            if (stored && strlen(stored) >= sizeof entry.value)
+                error = config_log(LOG_ERR, E2BIG, "value of %s.%s is too long for a backup",
+                                   row.group, row.key);
+            else if (stored)
+                snprintf(entry.value, sizeof entry.value, "%s", stored);
+            g_free(stored);
+        }
+        if (error == 0 && !config_value_fits_xml(entry.value))
+            error = config_log(LOG_ERR, EILSEQ,
+                               "value of %s.%s is not UTF-8 text without control characters",
+                               row.group, row.key);
+        if (error != 0) {
+            // Written without a value, so that a restore of the file leaves the setting alone.
+            entry.value[0] = '\0';
+            entry.unread = 1;
+            config_status(&data->status, EFAULT);
+        }
+    }
+    return 0;
+}
+
+int config_save_backup(backup_data *data, const char *path)
+{
+    if (!data)
+        return config_log(LOG_ERR, EINVAL, "backup_data is NULL");
+    if (!data->backup_conf)
+        return config_log(LOG_ERR, EINVAL, "backup_data->backup_conf is NULL");
+    if (!path)
+        return config_log(LOG_ERR, EINVAL, "filename is NULL");
+    xmlDocPtr doc = nullptr;
+    xmlTextWriterPtr writer = xmlNewTextWriterDoc(&doc, 0);
+    if (!writer)
+        return config_log(LOG_ERR, EINVAL, "XML writer is NULL");
+    auto x = [](const char *text) { return reinterpret_cast<const xmlChar *>(text); };
+    int rc = xmlTextWriterStartDocument(writer, "1.0", "UTF-8", nullptr);
+    if (rc >= 0)
+        rc = xmlTextWriterStartElement(writer, x("settings"));
+    for (int n = 0; n < CONF_BACKUP_ENTRIES && rc >= 0; n++) {
+        const backup_entry_t &entry = data->backup_conf[n];
+        // Entry 0 is always written, empty; an entry no open file filled is not a setting.
+        if (n != 0 && (entry.excluded || entry.group[0] == '\0'))
+            continue;
+        rc = xmlTextWriterStartElement(writer, x("entry"));
+        if (rc >= 0)
+            rc = xmlTextWriterWriteElement(writer, x("group"), x(entry.group));
+        if (rc >= 0)
+            rc = xmlTextWriterWriteElement(writer, x("key"), x(entry.key));
+        if (rc >= 0 && !entry.unread)
+            rc = xmlTextWriterWriteElement(writer, x("value"), x(entry.value));
+        if (rc >= 0)
+            rc = xmlTextWriterEndElement(writer);
+    }
+    if (rc >= 0)
+        rc = xmlTextWriterEndDocument(writer);
+    xmlFreeTextWriter(writer);
+    int error = 0;
+    if (rc < 0 || !doc) {
+        error = config_log(LOG_ERR, EIO, "Failed to write the backup of %s", path);
+    } else {
+        xmlChar *text = nullptr;
+        int size = 0;
+        xmlDocDumpMemoryEnc(doc, &text, &size, "UTF-8");
+        if (!text || size <= 0)
+            error = config_log(LOG_ERR, ENOMEM, "Failed to write the backup of %s", path);
+        else
+            error = config_write_file_atomic(path, reinterpret_cast<const char *>(text),
+                                             static_cast<size_t>(size));
+        if (text)
+            xmlFree(text);
+        if (error != 0 && error != ENOMEM)
+            config_log(LOG_ERR, error, "Failed to save backup file %s", path);
+    }
+    if (doc)
+        xmlFreeDoc(doc);
+    return error;
+}
+
+namespace {
+
+// Reads one "entry" element into the key space.
+void config_load_entry(backup_data *data, xmlNodePtr entry)
+{
+    const char *entry_name = reinterpret_cast<const char *>(entry->name);
+    std::string texts[3];
+    bool found[3] = {false, false, false};
+    static const char *const names[3] = {"group", "key", "value"};
+    for (xmlNodePtr child = entry->children; child; child = child->next) {
+        if (child->type == 0 || !child->name) {
+            config_log(LOG_ERR, EBADSLT,
+                       "Null node type or name in backup file, skipping entry in node %s",
+                       entry_name);
+            continue;
+        }
+        if (child->type != XML_ELEMENT_NODE) {
+            config_log(LOG_ERR, EBADMSG,
+                       "Invalid node type in backup file, skipping entry in node %s", entry_name);
+            continue;
+        }
+        for (int i = 0; i < 3; i++) {
+            if (xmlStrcmp(child->name, reinterpret_cast<const xmlChar *>(names[i])) != 0)
+                continue;
+            xmlChar *content = xmlNodeGetContent(child);
+            texts[i] = content ? reinterpret_cast<const char *>(content) : "";
+            found[i] = true;
+            if (content)
+                xmlFree(content);
+        }
+    }
+    if (!found[0] || !found[1] || !found[2])
+        return;
+    int n = get_conf_index_by_group_and_key(texts[0].c_str(), texts[1].c_str());
+    if (n < CONF_KEY_FIRST)
+        return;
+    backup_entry_t &slot = data->backup_conf[n];
+    if (texts[2].size() >= sizeof slot.value) {
+        // Cutting it would restore a different value.
+        config_log(LOG_ERR, E2BIG, "value of %s.%s in backup file is too long, not restored",
+                   texts[0].c_str(), texts[1].c_str());
+        config_status(&data->status, E2BIG);
+        return;
+    }
+    snprintf(slot.value, sizeof slot.value, "%s", texts[2].c_str());
+    slot.loaded = 1;
+}
+
+} // namespace
+
+int config_load_backup(backup_data *data, const char *path)
+{
+    if (!data || !data->backup_conf)
+        return config_log(LOG_ERR, EINVAL, "backup_data is NULL");
+    if (!path)
+        return config_log(LOG_ERR, EINVAL, "filename is NULL");
+    // No network, no DTD loading, no entity substitution; parse errors stay out of stderr.
+    xmlDocPtr doc = xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR |
+                                                   XML_PARSE_NOWARNING);
+    if (!doc)
+        return config_log(LOG_ERR, ENOENT, "Failed to parse XML file");
+    int error = 0;
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    if (doc->intSubset || doc->extSubset)
+        // Entities declared there would be expanded when the texts are read.
+        error = config_log(LOG_ERR, ENOTTY, "Invalid XML file: document type declaration");
+    else if (!root)
+        error = config_log(LOG_ERR, EBADF, "Failed to get root element from backup file");
+    else if (xmlStrcmp(root->name, reinterpret_cast<const xmlChar *>("settings")) != 0)
+        error = config_log(LOG_ERR, ENOTTY, "Invalid XML file");
+    for (xmlNodePtr child = root && error == 0 ? root->children : nullptr; child;
+         child = child->next) {
+        if (child->type == 0 || !child->name) {
+            config_log(LOG_ERR, EBADSLT, "Null node name in backup file, skipping entry");
+            continue;
+        }
+        if (child->type == XML_ELEMENT_NODE &&
+            xmlStrcmp(child->name, reinterpret_cast<const xmlChar *>("entry")) == 0)
+            config_load_entry(data, child);
+    }
+    xmlFreeDoc(doc);
+    return error;
+}
+
+int conf_restore_backup(const char *, conf_t *conf, backup_data *data)
+{
+    if (!conf || !data || !data->backup_conf)
+        return EINVAL;
+    for (int n = conf->first; n <= conf->last && n < CONF_BACKUP_ENTRIES; n++) {
+        const backup_entry_t &entry = data->backup_conf[n];
+        if (!entry.loaded || entry.excluded)
+            continue;
+        const conf_entry_t &row = conf_data[n];
+        if (has_control_character(entry.value)) {
+            config_log(LOG_ERR, EINVAL, "%s.%s: control character in the backup value, not restored",
+                       row.group, row.key);
+            config_status(&data->status, EINVAL);
+            continue;
+        }
+        if (row.okv_key[0] != '\0') {
+            char result[OKV_REPLY_SIZE];
+            int error = okv_interface_transfer(data->router, data->own, QUEUE_CONFIG, row.okv_key,
+                                               entry.value, result, sizeof result, &config_held);
+            if (error != 0) {
+                config_log(LOG_ERR, EFAULT, "Failed to set value for OKV key %s", row.okv_key);
+                config_status(&data->status, EFAULT);
+            }
+        } else if (row.mibkey[0] != '\0') {
+            int error = mibclient_set_oid(row.mibkey, entry.value);
+            if (error != 0) {
+                // No fallback to the row's default: most MIB rows have none, and the agent
+                // keeps its current value.
+                config_log(LOG_ERR, error, "Failed to set value with mibclient set %s %s",
+                           row.mibkey, config_log_value(n, entry.value));
+                config_status(&data->status, EFAULT);
+            }
+        } else {
+            g_key_file_set_value(conf->keyfile, row.group, row.key, entry.value);
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// A backup or restore path: not empty is checked by the caller; no control character.
+bool config_backup_name_clean(const std::string &name)
+{
+    return !has_control_character(name.c_str());
+}
+
+void config_backup_answer(mqd_t router, const message_t *record, const char *text)
+{
+    config_reply(router, record->src, record->id, text);
+}
+
+} // namespace
+
+int config_process_backup(mqd_t router, mqd_t own, GHashTable *files, const message_t *record)
+{
+    if (!record || !config_requester_valid(record))
+        return EINVAL;
+    std::string name = config_request_text(record, false);
+    if (name.empty()) {
+        config_log(LOG_ERR, EINVAL, "Backup file name is empty");
+        config_backup_answer(router, record, "ERROR: Backup file name is empty");
+        return EINVAL;
+    }
+    int error = 0;
+    if (!config_backup_name_clean(name))
+        error = config_log(LOG_ERR, EINVAL, "Backup file name holds a control character");
+    config_log(LOG_WARNING, 0, "Backing up configuration to file %s", name.c_str());
+    backup_data data = {router, own, nullptr, 0};
+    if (error == 0)
+        error = config_allocate_backup_keyspace(&data);
+    for (int i = 0; i < CONF_FILE_COUNT && error == 0; i++) {
+        conf_t *conf = config_open_file(files, conf_params[i].name);
+        if (conf)
+            conf_prep_backup(conf_params[i].name, conf, &data);
+    }
+    if (error == 0)
+        error = config_save_backup(&data, name.c_str());
+    config_free_backup_keyspace(&data);
+    // Settings that could not be read are left out of the file; it is written all the same.
+    if (error == 0)
+        error = data.status;
+    if (error != 0)
+        config_backup_answer(router, record,
+                             config_text("ERROR: Backup failed with error %d", error).c_str());
+    else
+        config_backup_answer(router, record, "SUCCESS: Backup completed successfully");
+    return error;
+}
+
+int config_process_restore(mqd_t router, mqd_t own, GHashTable *files, const message_t *record)
+{
+    if (!record || !config_requester_valid(record))
+        return EINVAL;
+    std::string name = config_request_text(record, false);
+    if (name.empty()) {
+        config_log(LOG_ERR, EINVAL, "Restore file name is empty");
+        config_backup_answer(router, record, "ERROR: Backup file name is empty");
+        return EINVAL;
+    }
+    struct stat st;
+    // Only a readable regular file: a pipe or a device would block the thread.
+    if (!config_backup_name_clean(name) || stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        access(name.c_str(), R_OK) != 0) {
+        config_log(LOG_ERR, EINVAL, "Restore file is invalid");
+        config_backup_answer(router, record, "ERROR: Backup file is invalid");
+        return EINVAL;
+    }
+    config_log(LOG_WARNING, 0, "Restoring configuration from file %s", name.c_str());
+    backup_data data = {router, own, nullptr, 0};
+    int error = config_allocate_backup_keyspace(&data);
+    if (error != 0)
+        config_log(LOG_ERR, error, "Failed to allocate backup memory keyspace");
+    if (error == 0) {
+        error = config_load_backup(&data, name.c_str());
+        if (error != 0)
+            config_log(LOG_ERR, error, "Failed to load backup file %s", name.c_str());
+    }
+    if (error == 0) {
+        for (int i = 0; i < CONF_FILE_COUNT; i++) {
+            conf_t *conf = config_open_file(files, conf_params[i].name);
+            if (conf)
+                conf_restore_backup(conf_params[i].name, conf, &data);
+        }
+        if (data.status != 0)
+            config_log(LOG_ERR, data.status, "Failed to save configuration files to persistant storage");
+        int saved = for_each_file(files, conf_file_save);
+        if (saved != 0) {
+            config_log(LOG_ERR, EFAULT, "Failed to save configuration files to persistant storage");
+            error = EFAULT;
+        }
+    }
+    config_free_backup_keyspace(&data);
+    if (error == 0) {
+        // The call-control service keeps what it was given; no answer is awaited.
+        okv_interface_transmit(router, QUEUE_CONFIG, "ME=1\n");
+        // Every entry was tried; one that failed still fails the restore.
+        error = data.status;
+    }
+    if (error != 0)
+        config_backup_answer(router, record,
+                             config_text("ERROR: Restore failed with error %d", error).c_str());
+    else
+        config_backup_answer(router, record, "SUCCESS: Restore completed successfully");
+    return error;
+}
+
+void config_handle_record(mqd_t router, mqd_t own, GHashTable *files, const message_t *record)
 {
     switch (record->id) {
     case MSG_CONFIG_GET_KEYS:
         conf_process_get_by_type(router, QUEUE_CONFIG, files, record);
+        break;
+    case MSG_CONFIG_GET:
+        config_process_get(router, own, files, record);
+        break;
+    case MSG_CONFIG_SET:
+        config_process_set(router, own, files, record);
+        break;
+    case MSG_CONFIG_BACKUP:
+        config_process_backup(router, own, files, record);
+        break;
+    case MSG_CONFIG_RESTORE:
+        config_process_restore(router, own, files, record);
         break;
     case MSG_TIMER:
         if (atoi(record->data) == TIMER_CLEAR_RESTORED) {
@@ -1148,6 +1732,11 @@ void *config(void *queue_table)
     config_start(router, files);
     for (;;) {
         message_t record;
+        // Records kept during a key exchange came before anything still in the queue.
+        if (config_take_held(&record)) {
+            config_handle_record(router, own, files, &record);
+            continue;
+        }
         int error = message_receive(own, &record);
         if (error != 0) {
             config_log(LOG_ERR, error, "failed to receive message");
@@ -1155,7 +1744,7 @@ void *config(void *queue_table)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        config_handle_record(router, files, &record);
+        config_handle_record(router, own, files, &record);
     }
     return nullptr;
 }

@@ -3,7 +3,11 @@
 // /tmp), the defaults taken from the hardware description, the device UUID, the start modes
 // (first boot, upgrade, restored configuration, factory reset) and the configuration thread
 // `config` (thread 2, reading queue 11) that owns all of it. Other threads read settings by
-// key number (MSG_CONFIG_GET_KEYS, answered with one MSG_CONFIG_VALUE per key).
+// key number (MSG_CONFIG_GET_KEYS, answered with one MSG_CONFIG_VALUE per key); the SOAP
+// bridge, the console and the self-tests read and write them by name (MSG_CONFIG_GET and
+// MSG_CONFIG_SET); the backup manager has the whole configuration written to or read back from
+// an XML backup file (MSG_CONFIG_BACKUP, MSG_CONFIG_RESTORE). Settings held on the call-control
+// service or in the MIB agent are read and written there, which blocks the thread meanwhile.
 //
 // Everything here is used by the configuration thread alone: the static buffers of the
 // hardware value, the UUID and the firmware text are not shared with other threads.
@@ -171,7 +175,69 @@ size_t config_convert_value(uint32_t type, const char *stored, char *out, size_t
 // Answers a read by key number (MSG_CONFIG_GET_KEYS): one MSG_CONFIG_VALUE per key, in order.
 int conf_process_get_by_type(mqd_t router, uint32_t own_queue, GHashTable *files,
                              const message_t *record);
-// Handles one record received on queue 11.
-void config_handle_record(mqd_t router, GHashTable *files, const message_t *record);
+// Reads one setting by name: "[<file>:]<group>.<key>" (the file name is accepted and not
+// used). Rows held on the call-control service are read through the call-control link, MIB
+// rows through the MIB client, the others from their key file as stored. 0 and *value (free it
+// with g_free), or an error code: 14 for a text without ".", 2 for an unknown setting or a
+// missing open file, 20 when the key file lacks the key, or the failed read's code.
+int conf_get_by_string(mqd_t router, mqd_t own, GHashTable *files, const char *text,
+                       char **value);
+// Answers a read by name (MSG_CONFIG_GET) with "<request>=<value>"; a failure is not answered.
+int config_process_get(mqd_t router, mqd_t own, GHashTable *files, const message_t *record);
+// Performs a write by name (MSG_CONFIG_SET, "<group>.<key>=<value>"): stores the value, saves
+// its key file and asks the thread itself for the read-back that answers the requester; a
+// refused set is answered with its reason. 0 or the refusal's code.
+int config_process_set(mqd_t router, mqd_t own_queue, GHashTable *files, const message_t *record);
+
+// ---- Backup and restore ----
+
+enum : int {
+    CONF_BACKUP_ENTRIES = CONF_DATA_ROWS,
+    CONF_BACKUP_NAME_SIZE = 64,
+    // A value as long as the longest a set can carry, so a round trip never cuts one.
+    CONF_BACKUP_VALUE_SIZE = 256,
+};
+
+// One setting of the backup key space, indexed by key number.
+struct backup_entry_t {
+    char group[CONF_BACKUP_NAME_SIZE];
+    char key[CONF_BACKUP_NAME_SIZE];
+    char value[CONF_BACKUP_VALUE_SIZE];
+    uint8_t loaded;   // the backup file held the setting (restore)
+    uint8_t excluded; // a row left out of backups (backup)
+    uint8_t unread;   // its value could not be had; written without a value (backup)
+};
+
+// The backup context of one backup or restore.
+struct backup_data {
+    mqd_t router;
+    mqd_t own;
+    backup_entry_t *backup_conf; // CONF_BACKUP_ENTRIES entries while a request runs, else null
+    int status;                  // first failure of the request, 0 when none
+};
+
+// Frees an earlier key space and allocates a zeroed one: 0, 12 or 22.
+int config_allocate_backup_keyspace(backup_data *data);
+void config_free_backup_keyspace(backup_data *data);
+// Fills the entries of one open file's keys from the table and the stored, call-control or
+// MIB values (an unreadable value marks the entry unread and the status 14).
+int conf_prep_backup(const char *key, conf_t *conf, backup_data *data);
+// Writes the key space as the XML backup file at path (atomically, mode 0600): 0 or a code.
+int config_save_backup(backup_data *data, const char *path);
+// Reads a backup file into the key space: 0, 2 (not XML), 9 (no root), 24 (root not
+// "settings", or a document type declaration), 22 (missing context or path).
+int config_load_backup(backup_data *data, const char *path);
+// Writes back the loaded entries of one open file's keys; failures set the status.
+int conf_restore_backup(const char *key, conf_t *conf, backup_data *data);
+// Answer MSG_CONFIG_BACKUP and MSG_CONFIG_RESTORE with their result texts.
+int config_process_backup(mqd_t router, mqd_t own, GHashTable *files, const message_t *record);
+int config_process_restore(mqd_t router, mqd_t own, GHashTable *files, const message_t *record);
+
+// Handles one record received on queue 11 (own is queue 11 itself, read during a key
+// exchange with the call-control service).
+void config_handle_record(mqd_t router, mqd_t own, GHashTable *files, const message_t *record);
+// Takes the oldest record that reached queue 11 during a key exchange and was kept for later:
+// true, or false when none is kept. The serve loop handles these before reading the queue.
+bool config_take_held(message_t *record);
 
 // The thread entry `config` is declared with the other entries in wca_threads.h.

@@ -1,4 +1,4 @@
-// Stand-in entry functions for the worker threads and client roles whose components are not
+// Stand-in entry functions for the worker threads whose components are not
 // built yet. Each thread stand-in announces itself with the thread table's ready text (so the
 // ready chain runs to its end) and then reads its own queue, logging the head of every record
 // it gets. A component that is built replaces its function here by its own file.
@@ -6,8 +6,6 @@
 #include "wca_threads.h"
 
 #include "logging.h"
-
-#include <cstdio>
 
 namespace {
 
@@ -31,12 +29,6 @@ void *placeholder_run(void *queue_table, uint32_t n)
     }
 }
 
-int placeholder_role(const char *name)
-{
-    std::fprintf(stderr, "%s is not built yet\n", name);
-    return 1;
-}
-
 } // namespace
 
 void *pic_thread(void *q) { return placeholder_run(q, THREAD_PIC); }
@@ -51,5 +43,3 @@ void *diagnostics_thread(void *q) { return placeholder_run(q, THREAD_DIAGNOSTICS
 void *audio_file_mgr(void *q) { return placeholder_run(q, THREAD_AUDIO_FILE_MGR); }
 void *multicast(void *q) { return placeholder_run(q, THREAD_MULTICAST); }
 void *notification_manager_thread(void *q) { return placeholder_run(q, THREAD_NOTIFICATION); }
-
-int wca_backup_manager(int, char **) { return placeholder_role("wca_backup_manager"); }

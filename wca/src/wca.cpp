@@ -1,19 +1,25 @@
 // wca: program entry (daemon, console front end or backup manager, chosen by the program's
-// name) and the daemon: the eighteen POSIX queues "/wca_mq1".."/wca_mq18", the thread table
-// with its ready chain and restarts, and the router that reads queue 10 on the main thread.
+// name), the backup manager (one backup or restore request to the configuration thread
+// through the console queues) and the daemon: the eighteen POSIX queues "/wca_mq1" to
+// "/wca_mq18", the thread table with its ready chain and restarts, and the router that reads
+// queue 10 on the main thread.
 // Only the main thread touches the daemon record; threads share nothing but the queue table,
 // which is filled before the first thread starts.
 #include "wca.h"
 
 #include "child_proc_utils.h"
+#include "console.h"
 #include "logging.h"
 #include "wca_threads.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 const wca_thread_row_t wca_thread_table[WCA_THREAD_COUNT] = {
     {THREAD_PIC, "pic_thread", pic_thread, QUEUE_PIC, "pic"},
@@ -208,6 +214,91 @@ int wca_daemon(int, char **)
         }
         wca_route(&record, &wca);
     }
+}
+
+// ---- Backup manager ----
+
+namespace {
+
+// Waits for the answer with id `id` on "/console_out": at most WCA_BACKUP_RECORDS records that
+// are not broadcasts (a failed read counts as one), and at most WCA_BACKUP_WAIT_MS in all.
+// 0 and the answer, or 14.
+int wca_backup_manager_wait(mqd_t from_wca, uint32_t id, message_t *answer)
+{
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(WCA_BACKUP_WAIT_MS);
+    for (uint32_t counted = 0; counted < WCA_BACKUP_RECORDS;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0)
+            break;
+        int error = message_timedreceive(from_wca, answer, static_cast<int>(left.count()));
+        if (error == ETIMEDOUT)
+            break;
+        if (error == EINTR)
+            continue;
+        if (error == 0 && answer->dst == QUEUE_BROADCAST)
+            continue;  // call and registration reports reach an attached client too
+        if (error == 0 && answer->id == id)
+            return 0;
+        counted++;
+    }
+    return wca_log(LOG_ERR, EFAULT, __func__, "src/wca", __LINE__,
+                   "Failed to get a response from WCA indicating restore completed");
+}
+
+} // namespace
+
+int wca_backup_manager(int argc, char **argv)
+{
+    if (argc < 3) {
+        std::printf("Usage: /WendroCA/wca_backup_manager [backup|restore] FILENAME\n");
+        return -1;
+    }
+    mqd_t from_wca, to_wca;
+    int error = console_client_open(&from_wca, &to_wca);
+    if (error != 0)
+        return error;
+    const bool backup = std::strcmp(argv[1], "backup") == 0;
+    const bool restore = std::strcmp(argv[1], "restore") == 0;
+    if (!backup && !restore) {
+        wca_log(LOG_ERR, EINVAL, __func__, "src/wca", __LINE__, "Invalid command format.");
+        std::printf("Invalid command. Use '/WendroCA/wca_backup_manager [backup|restore] FILENAME'.\n");
+        console_client_close(from_wca, to_wca);
+        return EINVAL;
+    }
+    const uint32_t id = backup ? MSG_CONFIG_BACKUP : MSG_CONFIG_RESTORE;
+    // The daemon's working directory is not the caller's: a relative name is made absolute.
+    std::string name = argv[2];
+    if (!name.empty() && name[0] != '/') {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd))
+            error = wca_log(LOG_ERR, errno, __func__, "src/wca", __LINE__,
+                            "Failed to get the current directory");
+        else
+            name = std::string(cwd) + "/" + name;
+    }
+    if (error == 0) {
+        error = message_send(to_wca, 5, QUEUE_CONSOLE, QUEUE_CONFIG, id, "%s", name.c_str());
+        if (error != 0)
+            wca_log(LOG_ERR, error, __func__, "src/wca", __LINE__, "%s",
+                    backup ? "Failed to send backup request" : "Failed to send restore request");
+    }
+    message_t answer;
+    if (error == 0)
+        error = wca_backup_manager_wait(from_wca, id, &answer);
+    if (error == 0) {
+        wca_log(LOG_WARNING, 0, __func__, "src/wca", __LINE__, "%s", answer.data);
+        if (std::strncmp(answer.data, "ERR", 3) == 0) {
+            wca_log(LOG_ERR, 0, __func__, "src/wca", __LINE__, "%s",
+                    backup ? "Backup failed" : "Restore failed");
+            error = EFAULT;
+        } else {
+            wca_log(LOG_WARNING, 0, __func__, "src/wca", __LINE__, "%s",
+                    backup ? "Backup completed successfully" : "Restore completed successfully");
+        }
+    }
+    console_client_close(from_wca, to_wca);
+    return error;
 }
 
 int wca_main(int argc, char **argv)

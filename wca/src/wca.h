@@ -33,7 +33,17 @@ int wca_daemon(int argc, char **argv);
 
 // The client roles (console front end and backup manager).
 int wca_console(int argc, char **argv);
+
+// Backup manager: "backup FILENAME" or "restore FILENAME" sent to the configuration thread
+// through the console queues, and its answer awaited. -1 with fewer than two arguments (the
+// usage text), 22 for another word, 14 when no answer came or the answer is a failure, 0 on
+// success, or the errno of a queue that could not be opened or a request not sent.
 int wca_backup_manager(int argc, char **argv);
+
+enum : uint32_t {
+    WCA_BACKUP_RECORDS = 10,     // records, other than broadcasts, read for the answer
+    WCA_BACKUP_WAIT_MS = 120000, // bound of the whole wait
+};
 
 // Creates queues 1..18 ("/wca_mq%d", 64 x 256 bytes, mode 0600, non-blocking) into
 // wca->queue; a stale queue of the same name is unlinked and created again. 0 or an errno.

@@ -1,13 +1,17 @@
 #!/bin/bash
-# The client roles are the wca program under another name; until the backup manager is built
-# it says so and ends with status 1.
+# The backup manager's command line without a running daemon: with fewer than two arguments it
+# prints its usage on standard output and ends with -1 (status 255) before it opens any queue.
 dir=${1:?usage: client_roles_test.sh BUILD-DIR-OF-WCA}
-failed=0
-for role in wca_backup_manager; do
-    out=$("$dir/$role" 2>&1); status=$?
-    if [ "$status" -ne 1 ] || [ "$out" != "$role is not built yet" ]; then
-        echo "$role: status $status, output '$out'"; failed=$((failed + 1))
+usage="Usage: /WendroCA/wca_backup_manager [backup|restore] FILENAME"
+passed=0 failed=0
+for args in "" "backup" "restore" "anything"; do
+    # shellcheck disable=SC2086
+    out=$("$dir/wca_backup_manager" $args 2>/dev/null); status=$?
+    if [ "$status" -eq 255 ] && [ "$out" = "$usage" ]; then
+        passed=$((passed + 1))
+    else
+        echo "wca_backup_manager $args: status $status, output '$out'"; failed=$((failed + 1))
     fi
 done
-echo "client roles: $((1 - failed)) passed, $failed failed"
+echo "backup manager usage: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

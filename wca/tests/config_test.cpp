@@ -619,10 +619,10 @@ TEST_F(ConfigTest, TimerValueOneClearsTheRestoredMarker)
     expiry.id = MSG_TIMER;
     expiry.len = 1;
     strcpy(expiry.data, "2");
-    config_handle_record(router, files, &expiry);
+    config_handle_record(router, router, files, &expiry);
     EXPECT_TRUE(fs::exists(root / "WendroCA/opt/.wendro_restored"));
     strcpy(expiry.data, "1");
-    config_handle_record(router, files, &expiry);
+    config_handle_record(router, router, files, &expiry);
     EXPECT_FALSE(fs::exists(root / "WendroCA/opt/.wendro_restored"));
 }
 
@@ -690,7 +690,7 @@ TEST_F(ConfigTest, ReadByKeyNumber)
         request.id = MSG_CONFIG_GET_KEYS;
         request.len = static_cast<uint32_t>(c.keys.size());
         memcpy(request.data, c.keys.data(), c.keys.size());
-        config_handle_record(router, files, &request);
+        config_handle_record(router, router, files, &request);
         std::vector<std::string> replies;
         std::vector<message_t> records = drain();
         for (size_t i = 0; i < records.size(); i++) {
