@@ -1470,7 +1470,7 @@ void config_load_entry(backup_data *data, xmlNodePtr entry)
     static const char *const names[3] = {"group", "key", "value"};
     for (xmlNodePtr child = entry->children; child; child = child->next) {
         if (child->type == 0 || !child->name) {
-            config_log(LOG_ERR, EBADSLT,
+            config_log(LOG_ERR, EBADR,
                        "Null node type or name in backup file, skipping entry in node %s",
                        entry_name);
             continue;
@@ -1524,15 +1524,15 @@ int config_load_backup(backup_data *data, const char *path)
     xmlNodePtr root = xmlDocGetRootElement(doc);
     if (doc->intSubset || doc->extSubset)
         // Entities declared there would be expanded when the texts are read.
-        error = config_log(LOG_ERR, ENOTTY, "Invalid XML file: document type declaration");
+        error = config_log(LOG_ERR, EMFILE, "Invalid XML file: document type declaration");
     else if (!root)
         error = config_log(LOG_ERR, EBADF, "Failed to get root element from backup file");
     else if (xmlStrcmp(root->name, reinterpret_cast<const xmlChar *>("settings")) != 0)
-        error = config_log(LOG_ERR, ENOTTY, "Invalid XML file");
+        error = config_log(LOG_ERR, EMFILE, "Invalid XML file");
     for (xmlNodePtr child = root && error == 0 ? root->children : nullptr; child;
          child = child->next) {
         if (child->type == 0 || !child->name) {
-            config_log(LOG_ERR, EBADSLT, "Null node name in backup file, skipping entry");
+            config_log(LOG_ERR, EBADR, "Null node name in backup file, skipping entry");
             continue;
         }
         if (child->type == XML_ELEMENT_NODE &&
