@@ -1253,10 +1253,14 @@ int config_process_get(mqd_t router, mqd_t own, GHashTable *files, const message
     std::string text = config_request_text(record, true);
     char *value = nullptr;
     int error = conf_get_by_string(router, own, files, text.c_str(), &value);
-    // A failed read is not answered: the requester's own time-out applies.
     if (error == 0)
         message_send(router, CONFIG_REPLY_PRIORITY, QUEUE_CONFIG, record->src, MSG_CONFIG_VALUE,
                      "%s=%s", text.c_str(), value);
+    else
+        // Answered at once rather than left to the requester's time-out; the text holds the
+        // request but no "=", so no reader takes it for a value of that setting.
+        config_reply(router, record->src, MSG_TEXT,
+                     config_text("%s could not be read", text.c_str()));
     g_free(value);
     return error;
 }

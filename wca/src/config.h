@@ -182,7 +182,8 @@ int conf_process_get_by_type(mqd_t router, uint32_t own_queue, GHashTable *files
 // missing open file, 20 when the key file lacks the key, or the failed read's code.
 int conf_get_by_string(mqd_t router, mqd_t own, GHashTable *files, const char *text,
                        char **value);
-// Answers a read by name (MSG_CONFIG_GET) with "<request>=<value>"; a failure is not answered.
+// Answers a read by name (MSG_CONFIG_GET) with "<request>=<value>", a failure with MSG_TEXT
+// "<request> could not be read".
 int config_process_get(mqd_t router, mqd_t own, GHashTable *files, const message_t *record);
 // Performs a write by name (MSG_CONFIG_SET, "<group>.<key>=<value>"): stores the value, saves
 // its key file and asks the thread itself for the read-back that answers the requester; a

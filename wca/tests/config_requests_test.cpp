@@ -241,7 +241,7 @@ struct by_name_case {
     const char *name;
     uint32_t id;
     const char *request;
-    uint32_t reply_id;  // 0: no reply
+    uint32_t reply_id;
     const char *reply;
 };
 
@@ -261,8 +261,8 @@ TEST_F(ConfigRequests, ReadsAndSetsByName)
          "system_network.hostname=door-7"},
         {"line end cut", MSG_CONFIG_GET, "phone.led_mode\n", MSG_CONFIG_VALUE,
          "phone.led_mode=entry_phone"},
-        {"unknown key", MSG_CONFIG_GET, "phone.nosuch", 0, ""},
-        {"no dot", MSG_CONFIG_GET, "phone", 0, ""},
+        {"unknown key", MSG_CONFIG_GET, "phone.nosuch", MSG_TEXT, "phone.nosuch could not be read"},
+        {"no dot", MSG_CONFIG_GET, "smtp:phone", MSG_TEXT, "smtp:phone could not be read"},
         {"set and read back", MSG_CONFIG_SET, "phone.call_time=90", MSG_CONFIG_VALUE,
          "wca:phone.call_time=90"},
         {"second = is part of the value", MSG_CONFIG_SET, "advanced_phone.id_number=a=b",
@@ -288,12 +288,6 @@ TEST_F(ConfigRequests, ReadsAndSetsByName)
     for (const by_name_case &c : cases) {
         SCOPED_TRACE(c.name);
         send(c.id, c.request);
-        if (c.reply_id == 0) {
-            // Unanswered: the answer to the next request comes first.
-            send(MSG_CONFIG_GET, "phone.led_mode");
-            EXPECT_EQ(reply().data, "phone.led_mode=entry_phone");
-            continue;
-        }
         reply_t r = reply();
         EXPECT_EQ(r.id, c.reply_id);
         EXPECT_EQ(r.data, c.reply);
@@ -342,11 +336,12 @@ TEST_F(ConfigRequests, CallControlReadTakesOnlyItsOwnAnswer)
     send(MSG_CONFIG_GET_KEYS, "\x02");
     EXPECT_EQ(reply().data, "system_network.lan_gateway=127.0.0.1");
     EXPECT_EQ(reply().data, "\x02" + stored("wca", "phone", "call_time"));
-    // A refused read is not answered.
+    // A read the service refuses is answered as a failure.
     ctl({"next", "error", "unknown key"});
     send(MSG_CONFIG_GET, "system_network.lan_gateway");
-    send(MSG_CONFIG_GET, "phone.led_mode");
-    EXPECT_EQ(reply().data, "phone.led_mode=entry_phone");
+    reply_t refused = reply();
+    EXPECT_EQ(refused.id, MSG_TEXT);
+    EXPECT_EQ(refused.data, "system_network.lan_gateway could not be read");
 }
 
 TEST_F(ConfigRequests, BackupFileAsXmllintReadsIt)
