@@ -5,7 +5,7 @@ import time
 import unittest
 
 import sandbox
-from sandbox import by_type, probe_rtsp, rtsp_args
+from sandbox import by_type, probe_rtsp, probe_rtsp_video, rtsp_args
 
 CALL_ARGS = "dst=127.0.0.1,fps=15,port={port},bind_port={bind},width=352,height=288,bitrate=500,fmtp={pt}"
 
@@ -57,7 +57,7 @@ class Call(unittest.TestCase):
                          (0, "!start_call=0"))
         self.assertEqual(set(receive_rtp(5006, count=5)), {(100, 9010)})
         self.assertEqual(self.engine.cmd("stop_call"), (0, "!stop_call=0"))
-        self.assertEqual(len(by_type(probe_rtsp(), "video")), 1, "RTSP stopped with the call")
+        self.assertEqual(len(by_type(probe_rtsp_video(), "video")), 1, "RTSP stopped with the call")
         self.assertEqual(self.engine.cmd("snapshot", "/dev/shm/snapshots/after-call.jpeg"), (0, "!snapshot=0"))
         self.assertTrue(os.path.getsize(self.engine.path("/dev/shm/snapshots/after-call.jpeg")) > 0)
         # The camera's tee is back to the snapshot branch and the RTSP branch.

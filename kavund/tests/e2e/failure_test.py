@@ -5,7 +5,7 @@ import socket
 import unittest
 
 import sandbox
-from sandbox import by_type, probe_rtsp, rtsp_args
+from sandbox import by_type, probe_rtsp, probe_rtsp_video, rtsp_args
 
 
 class FailedStart(unittest.TestCase):
@@ -36,7 +36,7 @@ class FailedStart(unittest.TestCase):
         first = self.snapshot_bytes("1.jpeg")
         sandbox.wait_for(lambda: self.snapshot_bytes("2.jpeg") != first, 20, "a new frame", interval=0.3)
         self.assertEqual(self.engine.cmd("start_rtsp", rtsp_args(port=8554)), (0, "!start_rtsp=0"))
-        self.assertEqual(len(by_type(probe_rtsp(8554), "video")), 1)
+        self.assertEqual(len(by_type(probe_rtsp_video(8554), "video")), 1)
 
     def test_encoders_that_cannot_be_built(self):
         cases = [("h263", "!start_rtsp=14"), ("mpeg4", "!start_rtsp=14")]
@@ -44,7 +44,7 @@ class FailedStart(unittest.TestCase):
             with self.subTest(word):
                 self.assertEqual(self.engine.cmd("start_rtsp", rtsp_args(video=word)), (0, expected))
         self.assertEqual(self.engine.cmd("start_rtsp", rtsp_args(video="mjpeg")), (0, "!start_rtsp=0"))
-        self.assertEqual(by_type(probe_rtsp(), "video")[0]["codec_name"], "mjpeg")
+        self.assertEqual(by_type(probe_rtsp_video(), "video")[0]["codec_name"], "mjpeg")
 
     def test_thermal_levels(self):
         self.assertEqual(self.engine.cmd("update_thermal_level", "5"), (0, "!update_thermal_level=0"))
@@ -52,7 +52,7 @@ class FailedStart(unittest.TestCase):
         self.assertEqual(self.engine.cmd("start_call", "dst=127.0.0.1"), (0, "!start_call=14"))
         self.assertEqual(self.engine.cmd("update_thermal_level", "4"), (0, "!update_thermal_level=0"))
         self.assertEqual(self.engine.cmd("start_rtsp", rtsp_args()), (0, "!start_rtsp=0"))
-        video = by_type(probe_rtsp(), "video")
+        video = by_type(probe_rtsp_video(), "video")
         self.assertEqual((video[0]["width"], video[0]["height"]), (480, 360))
 
 

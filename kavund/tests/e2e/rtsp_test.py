@@ -5,7 +5,7 @@ import threading
 import unittest
 
 import sandbox
-from sandbox import by_type, probe_rtsp, rtsp_args
+from sandbox import by_type, probe_rtsp, probe_rtsp_video, rtsp_args
 
 
 class Rtsp(unittest.TestCase):
@@ -32,7 +32,7 @@ class Rtsp(unittest.TestCase):
     def test_h264_with_alaw_and_graphs(self):
         self.assertEqual(self.start(), (0, "!start_rtsp=0"))
         self.assertEqual(self.start(), (0, "!start_rtsp=1"))
-        streams = probe_rtsp()
+        streams = probe_rtsp_video()
         self.assert_video(streams, "h264")
         audio = by_type(streams, "audio")
         self.assertEqual([(a["codec_name"], a["sample_rate"]) for a in audio], [("pcm_alaw", "8000")])
@@ -50,14 +50,14 @@ class Rtsp(unittest.TestCase):
         for word, codec, rate in cases:
             with self.subTest(word):
                 self.assertEqual(self.start(audio=word), (0, "!start_rtsp=0"))
-                audio = by_type(probe_rtsp(), "audio")
+                audio = by_type(probe_rtsp_video(), "audio")
                 self.assertEqual([(a["codec_name"], a["sample_rate"]) for a in audio], [(codec, rate)])
                 self.assertEqual(self.engine.cmd("stop_rtsp"), (0, "!stop_rtsp=0"))
 
     def test_mjpeg(self):
         self.assertEqual(self.engine.cmd("start_rtsp", rtsp_args(video="mjpeg") + ",video_quality=100"),
                          (0, "!start_rtsp=0"))
-        self.assert_video(probe_rtsp(), "mjpeg", rate=None)
+        self.assert_video(probe_rtsp_video(), "mjpeg", rate=None)
         with open(os.path.join(self.engine.dot, "after_rtsp_started.dot")) as f:
             graph = f.read()
         self.assertIn("quantization=11", graph)
@@ -69,14 +69,14 @@ class Rtsp(unittest.TestCase):
         self.assertEqual(self.engine.cmd("stop_rtsp"), (0, "!stop_rtsp=1"))
         self.assertIsNone(probe_rtsp(timeout=15), "served after stop_rtsp")
         self.assertEqual(self.start(port=8555), (0, "!start_rtsp=0"))
-        self.assert_video(probe_rtsp(port=8555), "h264")
+        self.assert_video(probe_rtsp_video(port=8555), "h264")
 
     def test_second_client_shares_the_stream(self):
         self.assertEqual(self.start(), (0, "!start_rtsp=0"))
         results = [None, None]
 
         def probe(i):
-            results[i] = probe_rtsp()
+            results[i] = probe_rtsp_video()
         threads = [threading.Thread(target=probe, args=(i,)) for i in range(2)]
         for t in threads:
             t.start()

@@ -218,3 +218,18 @@ def probe_rtsp(port=8554, timeout=60):
 
 def by_type(streams, kind):
     return [s for s in (streams or []) if s.get("codec_type") == kind]
+
+
+def probe_rtsp_video(port=8554, deadline=120):
+    """Probes until ffprobe sees a video stream (a probe on a loaded machine can miss the first
+    frames and fail); returns the streams of the first such probe."""
+    found = []
+
+    def seen():
+        streams = probe_rtsp(port, timeout=60)
+        if by_type(streams, "video"):
+            found.append(streams)
+            return True
+        return False
+    wait_for(seen, deadline, "a video stream at port %d" % port, interval=1)
+    return found[0]
