@@ -12,7 +12,6 @@
 #include "logging.h"
 #include "mibclient.h"
 #include "okv_interface.h"
-#include "network_relay.h"
 #include "wca_commands.h"
 #include "wca_threads.h"
 
@@ -1751,18 +1750,4 @@ void *config(void *queue_table)
         config_handle_record(router, own, files, &record);
     }
     return nullptr;
-}
-
-// The factory login of the networked relay controllers is the table's own default of these two
-// settings, so that the relay client library holds no credentials of its own.
-const char *network_relay_default_username(void)
-{
-    int n = get_conf_index_by_group_and_key("network_relay", "username");
-    return n < 0 ? nullptr : conf_data[n].default_value;
-}
-
-const char *network_relay_default_password(void)
-{
-    int n = get_conf_index_by_group_and_key("network_relay", "password");
-    return n < 0 ? nullptr : conf_data[n].default_value;
 }

@@ -209,29 +209,27 @@ int request(const network_relay_t *relay, char *buffer, int connect_error, packe
 
 bool is_refusal(const packet_info_t &info) { return info.message_type == NR_NOT_AUTHORIZED; }
 
-// Fills in the factory login where the caller left one out.
-int network_relay_fill_login(network_relay_t *relay)
+// Fills in the factory login where the caller left one out. Without a factory login a missing
+// part is a missing login.
+int network_relay_fill_login(network_relay_t *relay, const network_relay_login_t *factory_login)
 {
     struct {
         char **member;
-        const char *(*fallback)(void);
-    } const logins[] = {{&relay->username, network_relay_default_username},
-                        {&relay->password, network_relay_default_password}};
+        const char *fallback;
+    } const logins[] = {{&relay->username, factory_login ? factory_login->username : nullptr},
+                        {&relay->password, factory_login ? factory_login->password : nullptr}};
     for (const auto &login : logins) {
         if (*login.member != nullptr)
             continue;
-        const char *value = login.fallback ? login.fallback() : nullptr;
-        if (value == nullptr || (*login.member = strdup(value)) == nullptr)
+        if (login.fallback == nullptr)
+            return E_NR_INVALID_LOGIN;
+        if ((*login.member = strdup(login.fallback)) == nullptr)
             return E_NR_NOMEM;
     }
     return 0;
 }
 
 } // namespace
-
-// Without the key table linked in, no factory login is known.
-__attribute__((weak)) const char *network_relay_default_username(void) { return nullptr; }
-__attribute__((weak)) const char *network_relay_default_password(void) { return nullptr; }
 
 network_relay_t *network_relay_parse(const char *reply, const char *device_name)
 {
@@ -621,11 +619,12 @@ int generate_basic_auth(const char *username, const char *password, char **resul
     return 0;
 }
 
-int network_relay_command(network_relay_t *relay, network_relay_command_args_t args)
+int network_relay_command(network_relay_t *relay, network_relay_command_args_t args,
+                          const network_relay_login_t *factory_login)
 {
     int error = network_relay_check(relay);
     if (error == 0)
-        error = network_relay_fill_login(relay);
+        error = network_relay_fill_login(relay, factory_login);
     // The user name travels in the Digest header line: no control characters.
     if (error == 0 && has_control_character(relay->username))
         error = E_NR_INVALID_LOGIN;

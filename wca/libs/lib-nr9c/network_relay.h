@@ -66,10 +66,20 @@ network_relay_t *network_relay_discovery(int timeout_ms, const char *mac_filter)
 // line that is not used), or none when the reply is invalid. The record belongs to the caller.
 network_relay_t *network_relay_parse(const char *reply, const char *device_name);
 
+// The factory login of the controllers: the defaults of the settings network_relay.username and
+// network_relay.password. The caller reads them from its key table, so that the library holds no
+// credentials of its own.
+typedef struct {
+    const char *username;
+    const char *password;
+} network_relay_login_t;
+
 // Switches one relay of the controller. The record must carry name, address, port, MAC and model;
-// a missing username or password falls back to the factory login (below).
-// Returns an E_NR_* code, or 22 for an unknown command.
-int network_relay_command(network_relay_t *relay, network_relay_command_args_t args);
+// a missing username or password is filled in (allocated into the record) from factory_login.
+// Returns an E_NR_* code (E_NR_INVALID_LOGIN when a part of the login is missing and factory_login
+// has none), or 22 for an unknown command.
+int network_relay_command(network_relay_t *relay, network_relay_command_args_t args,
+                          const network_relay_login_t *factory_login);
 
 // Frees all members and the record; none is accepted.
 void network_relay_destroy(network_relay_t *relay);
@@ -87,8 +97,3 @@ int socket_xfer(int sock, char *buffer, size_t length, time_t seconds, suseconds
 int generate_digest(const char *hash, const char *username, const char *password,
                     const char *realm, const char *nonce, const char *uri, char *result);
 
-// The factory login of the controllers: the defaults of the settings network_relay.username and
-// network_relay.password. The application defines both beside its key table, so that the library
-// holds no credentials of its own; without them a record lacking its login gets E_NR_NOMEM.
-const char *network_relay_default_username(void);
-const char *network_relay_default_password(void);

@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-const char *network_relay_default_username(void) { return "factory-user"; }
-const char *network_relay_default_password(void) { return "factory-pass"; }
-
 namespace {
+
+// The factory login a caller reads from its key table.
+const network_relay_login_t factory_login = {"factory-user", "factory-pass"};
 
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
@@ -240,7 +240,7 @@ TEST_P(RelaySimLogin, EveryCommandSwitchesTheRelay)
     for (const auto &k : command_cases) {
         SCOPED_TRACE(k.name);
         size_t before = read_lines(c.log).size();
-        EXPECT_EQ(network_relay_command(r.get(), k.args), E_NR_SUCCESS);
+        EXPECT_EQ(network_relay_command(r.get(), k.args, nullptr), E_NR_SUCCESS);
         ASSERT_TRUE(wait_for_line(c.log, k.state));
         auto lines = read_lines(c.log);
         auto first = std::find_if(lines.begin() + static_cast<long>(before), lines.end(),
@@ -283,7 +283,8 @@ TEST_F(RelaySim, DigestThatKeepsRefusingGetsFourRequestsWithEachNewNonce)
                            "--nonce", "base", "--rotate-nonce"});
     relay_list r = find(c, "admin", "wrong");
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(network_relay_command(r.get(), {RELAY_SET, 1, 0}), E_NR_NETWORK_FAILURE);
+    EXPECT_EQ(network_relay_command(r.get(), {RELAY_SET, 1, 0}, nullptr),
+              E_NR_NETWORK_FAILURE);
     ASSERT_TRUE(wait_for_line(c.log, "status 401"));
     // The probe got "base"; each refusal of a Digest request brought the nonce of the next one.
     std::vector<std::string> tried;
@@ -337,7 +338,7 @@ TEST_F(RelaySim, FailuresGiveTheirCodes)
         const auto &c = start(address, 8080, "00-1A-2B-3C-4E-" + std::to_string(10 + last), options);
         relay_list r = find(c, k.user, k.password);
         ASSERT_NE(r, nullptr);
-        EXPECT_EQ(network_relay_command(r.get(), k.args), k.expected);
+        EXPECT_EQ(network_relay_command(r.get(), k.args, nullptr), k.expected);
         EXPECT_EQ(!lines_starting(c.log, "request").empty(), k.reaches_controller);
         EXPECT_TRUE(lines_starting(c.log, "relay ").empty());
     }
@@ -349,7 +350,7 @@ TEST_F(RelaySim, BasicSendsAnEmptyUserNameAsColonAndPassword)
                           {"--auth", "basic", "--user", "", "--password", "s3cret"});
     relay_list r = find(c, "", "s3cret");
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(network_relay_command(r.get(), {RELAY_SET, 2, 0}), E_NR_SUCCESS);
+    EXPECT_EQ(network_relay_command(r.get(), {RELAY_SET, 2, 0}, nullptr), E_NR_SUCCESS);
     EXPECT_TRUE(wait_for_line(c.log, "relay 2 on"));
 }
 
@@ -360,7 +361,7 @@ TEST_F(RelaySim, MissingLoginFallsBackToTheFactoryLogin)
                            "factory-pass"});
     relay_list r = find(c, nullptr, nullptr);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(network_relay_command(r.get(), {RELAY_SET, 3, 0}), E_NR_SUCCESS);
+    EXPECT_EQ(network_relay_command(r.get(), {RELAY_SET, 3, 0}, &factory_login), E_NR_SUCCESS);
     EXPECT_TRUE(wait_for_line(c.log, "relay 3 on"));
 }
 
@@ -370,7 +371,8 @@ TEST_F(RelaySim, ControllerThatIsNotListening)
     relay_list r = find(c, "admin", "s3cret");
     ASSERT_NE(r, nullptr);
     *r->http_port = 8099;  // nothing listens there
-    EXPECT_EQ(network_relay_command(r.get(), {RELAY_SET, 1, 0}), E_NR_NETWORK_FAILURE);
+    EXPECT_EQ(network_relay_command(r.get(), {RELAY_SET, 1, 0}, nullptr),
+              E_NR_NETWORK_FAILURE);
 }
 
 // Discovery broadcasts: refuse to run anywhere but in a namespace that has only the loopback.

@@ -9,11 +9,10 @@
 #include <memory>
 #include <string>
 
-// The factory login the application provides beside its key table.
-const char *network_relay_default_username(void) { return "factory-user"; }
-const char *network_relay_default_password(void) { return "factory-pass"; }
-
 namespace {
+
+// The factory login a caller reads from its key table.
+const network_relay_login_t factory_login = {"factory-user", "factory-pass"};
 
 struct record_deleter {
     void operator()(network_relay_t *r) const { network_relay_destroy(r); }
@@ -372,17 +371,37 @@ TEST(NetworkRelayCommand, RefusedBeforeAnyConnection)
             std::free(r->model);
             r->model = nullptr;
         }
-        EXPECT_EQ(network_relay_command(r.get(), c.args), c.expected);
+        EXPECT_EQ(network_relay_command(r.get(), c.args, nullptr), c.expected);
     }
-    EXPECT_EQ(network_relay_command(nullptr, {RELAY_SET, 1, 0}), E_NR_INVALID_RELAY_DETAILS);
+    EXPECT_EQ(network_relay_command(nullptr, {RELAY_SET, 1, 0}, nullptr),
+              E_NR_INVALID_RELAY_DETAILS);
 }
 
 TEST(NetworkRelayCommand, MissingLoginTakesTheFactoryLogin)
 {
     record_ptr r = make_record("127.0.0.1", 9);
-    EXPECT_EQ(network_relay_command(r.get(), {RELAY_SET, 0, 0}), E_NR_ENCODING_FAILURE);
+    EXPECT_EQ(network_relay_command(r.get(), {RELAY_SET, 0, 0}, &factory_login),
+              E_NR_ENCODING_FAILURE);
     EXPECT_STREQ(r->username, "factory-user");
     EXPECT_STREQ(r->password, "factory-pass");
+
+    // A login the caller set is kept; only the missing part is filled in.
+    record_ptr own = make_record("127.0.0.1", 9);
+    own->username = strdup("door");
+    EXPECT_EQ(network_relay_command(own.get(), {RELAY_SET, 0, 0}, &factory_login),
+              E_NR_ENCODING_FAILURE);
+    EXPECT_STREQ(own->username, "door");
+    EXPECT_STREQ(own->password, "factory-pass");
+}
+
+TEST(NetworkRelayCommand, MissingLoginWithoutFactoryLoginIsRefused)
+{
+    const network_relay_login_t no_password = {"factory-user", nullptr};
+    const network_relay_login_t *factories[] = {nullptr, &no_password};
+    for (const network_relay_login_t *f : factories) {
+        record_ptr r = make_record("127.0.0.1", 9);
+        EXPECT_EQ(network_relay_command(r.get(), {RELAY_SET, 1, 0}, f), E_NR_INVALID_LOGIN);
+    }
 }
 
 } // namespace
