@@ -43,7 +43,7 @@ struct options {
     std::string name = "relayctl";
     std::string mac = "00-1A-2B-3C-4D-5E";
     std::string model = "Wendro NR-9C four-relay controller";
-    std::string fifth = "firmware 1.0";
+    std::string fifth;  // empty: the controller's own address
     std::string auth = "digest";  // basic, digest or none
     std::string user;
     std::string password;
@@ -136,11 +136,20 @@ std::map<std::string, std::string> digest_parameters(const std::string &text)
         std::string value;
         p = eq + 1;
         if (p < text.size() && text[p] == '"') {
-            size_t close = text.find('"', p + 1);
-            if (close == std::string::npos)
+            // A quoted string, with its quoted pairs resolved.
+            bool closed = false;
+            for (++p; p < text.size(); ++p) {
+                if (text[p] == '"') {
+                    closed = true;
+                    ++p;
+                    break;
+                }
+                if (text[p] == '\\' && p + 1 < text.size())
+                    ++p;
+                value.push_back(text[p]);
+            }
+            if (!closed)
                 break;
-            value = text.substr(p + 1, close - p - 1);
-            p = close + 1;
         } else {
             size_t end = text.find(',', p);
             if (end == std::string::npos)
@@ -205,15 +214,27 @@ std::string check_login(controller &c, const std::string &request, const std::st
     return "bad";
 }
 
+// A text inside a quoted string: quotes and backslashes as quoted pairs.
+std::string quoted_pairs(const std::string &text)
+{
+    std::string out;
+    for (char ch : text) {
+        if (ch == '"' || ch == '\\')
+            out.push_back('\\');
+        out.push_back(ch);
+    }
+    return out;
+}
+
 std::string challenge(controller &c)
 {
     if (c.opt.rotate_nonce && c.challenges > 0)
         c.current_nonce = c.opt.nonce + "-" + std::to_string(c.challenges);
     ++c.challenges;
     if (c.opt.auth == "basic")
-        return "WWW-Authenticate: Basic realm=\"" + c.opt.realm + "\"\r\n";
-    return "WWW-Authenticate: Digest realm=\"" + c.opt.realm + "\", nonce=\"" + c.current_nonce +
-           "\"\r\n";
+        return "WWW-Authenticate: Basic realm=\"" + quoted_pairs(c.opt.realm) + "\"\r\n";
+    return "WWW-Authenticate: Digest realm=\"" + quoted_pairs(c.opt.realm) + "\", nonce=\"" +
+           quoted_pairs(c.current_nonce) + "\"\r\n";
 }
 
 std::string relay_summary(const controller &c)
@@ -562,6 +583,8 @@ int main(int argc, char **argv)
             return 1;
         }
     }
+    if (o.fifth.empty())
+        o.fifth = o.address;
     c.current_nonce = o.nonce;
     std::signal(SIGTERM, on_signal);
     std::signal(SIGINT, on_signal);

@@ -141,6 +141,18 @@ void cvtBinHex(const unsigned char *bin, size_t length, char *hex)
     hex[2 * length] = '\0';
 }
 
+// The text of a quoted string: every quote and backslash preceded by a backslash.
+std::string quoted_pairs(const char *text)
+{
+    std::string out;
+    for (const char *p = text; *p; ++p) {
+        if (*p == '"' || *p == '\\')
+            out.push_back('\\');
+        out.push_back(*p);
+    }
+    return out;
+}
+
 // Value of a challenge parameter: a quoted string is taken whole up to its closing quote (blanks
 // included, backslash escapes resolved), a token up to the next comma or blank. Returns the end of
 // the value, or none when the quote is not closed.
@@ -455,13 +467,17 @@ int network_relay_basic_format(char *buffer, size_t length, const network_relay_
 int network_relay_digest_format(char *buffer, size_t length, const network_relay_t *relay,
                                 const char *uri, const packet_info_t *info, const char *response)
 {
+    // The quoted values carry a quote or backslash as a quoted pair, as the challenge did.
+    const std::string username = quoted_pairs(relay->username);
+    const std::string realm = quoted_pairs(info->realm);
+    const std::string nonce = quoted_pairs(info->nonce);
     int n = std::snprintf(buffer, length,
                           "GET %s HTTP/1.1\r\nHost: http://%s:%d\r\n"
                           "Authorization: Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", "
                           "uri=\"%s\", response=\"%s\"\r\n"
                           "User-Agent: libnr-9c-api/%s\r\nAccept: */*\r\n\r\n",
-                          uri, relay->ip_addr, *relay->http_port, relay->username, info->realm,
-                          info->nonce, uri, response, NR_CLIENT_VERSION);
+                          uri, relay->ip_addr, *relay->http_port, username.c_str(), realm.c_str(),
+                          nonce.c_str(), uri, response, NR_CLIENT_VERSION);
     return n < 0 || static_cast<size_t>(n) >= length ? E_NR_INVALID_RELAY_DETAILS : 0;
 }
 

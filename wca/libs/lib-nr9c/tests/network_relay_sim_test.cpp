@@ -271,6 +271,8 @@ INSTANTIATE_TEST_SUITE_P(
         login_case{"DigestLongValues",
                    {"--auth", "digest", "--realm", "Relay box at the gate", "--nonce",
                     "dcd98b7102dd2f0e8b11d0f600bfb0c093a1b2c3d4e5f60718293a4b5c6d7e8f9"}},
+        // Quotes and a backslash in the realm travel as quoted pairs both ways.
+        login_case{"DigestQuotedRealm", {"--auth", "digest", "--realm", "Gate \"B\" \\ north"}},
         // The answer's status line and its headers come in two segments.
         login_case{"DigestSplitAnswer", {"--auth", "digest", "--http", "split"}},
         login_case{"BasicSplitAnswer", {"--auth", "basic", "--http", "split"}}),

@@ -339,6 +339,21 @@ TEST(NetworkRelayRequest, Formats)
                  "response=\"7df88c0c3974d96ff6a84a6069f29f24\"\r\n"
                  "User-Agent: libnr-9c-api/0.1.0\r\nAccept: */*\r\n\r\n");
 
+    // Quotes and backslashes in the quoted values travel as quoted pairs, so that the header stays
+    // one parameter list and a backslash in the realm does not swallow its closing quote.
+    std::free(r->username);
+    r->username = strdup("door \"A\"");
+    std::strcpy(info.realm, "gate\\");
+    std::strcpy(info.nonce, "n\"1");
+    ASSERT_EQ(network_relay_digest_format(buffer, sizeof buffer, r.get(),
+                                          "/protect/relays.cgi?relay=1&state=on", &info,
+                                          "7df88c0c3974d96ff6a84a6069f29f24"),
+              0);
+    EXPECT_NE(std::strstr(buffer, "Authorization: Digest username=\"door \\\"A\\\"\", "
+                                  "realm=\"gate\\\\\", nonce=\"n\\\"1\", "),
+              nullptr)
+        << buffer;
+
     // A request that does not fit is refused, not cut.
     EXPECT_EQ(network_relay_probe_format(buffer, 40, r.get()), E_NR_INVALID_RELAY_DETAILS);
 }
