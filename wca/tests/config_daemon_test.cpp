@@ -2,6 +2,7 @@
 // it creates from the device's hardware description, the start modes, and reads by key number
 // through the router. Replies are read on queue 16, which no thread reads, by sending the
 // requests with 16 as their source.
+#include "callcontrol_ctl.h"
 #include "config.h"
 #include "harness.h"
 #include "message.h"
@@ -58,6 +59,29 @@ protected:
             mq_close(replies);
         if (daemon > 0)
             harness_stop(daemon, SIGTERM, 5);
+        if (service > 0)
+            harness_stop(service, SIGTERM, 5);
+    }
+
+    // Starts the call-control service stand-in on its usual port, with its control socket.
+    void start_service()
+    {
+        control = (root / "callcontrol.ctl").string();
+        std::error_code ignored;
+        fs::remove(control, ignored);
+        service = harness_spawn({CALLCONTROL_BIN, "--control", control, "--greet", "off"});
+        ASSERT_GT(service, 0);
+        for (int i = 0; i < 500 && access(control.c_str(), F_OK) != 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(access(control.c_str(), F_OK), 0) << "the call-control stand-in did not start";
+    }
+
+    void install_mibclient()
+    {
+        fs::create_directories(root / "usr/bin");
+        fs::copy_file(MIBCLIENT_STAND_IN, root / "usr/bin/mibclient",
+                      fs::copy_options::overwrite_existing);
+        fs::remove_all(root / "var/lib/mibclient");
     }
 
     // Starts the daemon and waits for the configuration thread's ready message.
@@ -102,6 +126,8 @@ protected:
 
     fs::path root;
     pid_t daemon = -1;
+    pid_t service = -1;
+    std::string control;
     size_t mark = 0;
     mqd_t router = static_cast<mqd_t>(-1);
     mqd_t replies = static_cast<mqd_t>(-1);
@@ -168,10 +194,7 @@ TEST_F(ConfigDaemonTest, FirstBootResetsToDefaults)
     test_write_file(root / "WendroCA/opt/wca.conf", "[phone]\ncall_time=90\n");
     test_write_file(root / "WendroCA/opt/onvif/.profiles/profile_0", "x");
     test_write_file(root / "WendroCA/opt/.FIRST_BOOT", "");
-    fs::create_directories(root / "usr/bin");
-    fs::copy_file(MIBCLIENT_STAND_IN, root / "usr/bin/mibclient",
-                  fs::copy_options::overwrite_existing);
-    fs::remove_all(root / "var/lib/mibclient");
+    install_mibclient();
     start();
     EXPECT_FALSE(harness_log_matching("Factory Reset Detected, clearing configuration$", mark)
                      .empty());
@@ -182,6 +205,35 @@ TEST_F(ConfigDaemonTest, FirstBootResetsToDefaults)
     // sequence runs the tool before the ready message).
     EXPECT_EQ(test_read_file(root / "var/lib/mibclient/calls.log"),
               "set\t254.19.4.1.2\t127.0.0.1\nset\t254.19.3.1.2\twendro\n");
+}
+
+TEST_F(ConfigDaemonTest, FirstBootCommandsReachTheCallControlService)
+{
+    test_write_file(root / "WendroCA/opt/.FIRST_BOOT", "");
+    install_mibclient();
+    start_service();
+    start();
+    // The commands wait in queue 1 until the call-control link has logged in.
+    ASSERT_TRUE(callcontrol_ok(callcontrol_ctl(control, {"wait", "20000", "2", "ME=1"})))
+        << callcontrol_ctl(control, {"log"});
+    std::string log = callcontrol_ctl(control, {"log"});
+    // The model and the MAC address of the hardware description, each followed by the save
+    // of the service's environment, in this order.
+    std::vector<std::string> commands;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        size_t space = line.find(' ', line.find(' ') + 1);
+        if (space == std::string::npos)
+            continue;
+        std::string bytes = line.substr(space + 1);
+        if (bytes.rfind("MN", 0) == 0 || bytes.rfind("WM", 0) == 0 || bytes.rfind("ME", 0) == 0)
+            commands.push_back(bytes);
+    }
+    EXPECT_EQ(commands, (std::vector<std::string>{"MN=Q-71", "ME=1", "WM0=025744001070", "ME=1"}))
+        << log;
+    // The service took both values.
+    EXPECT_EQ(callcontrol_ctl(control, {"key", "MN"}), "OK Q-71\n");
+    EXPECT_EQ(callcontrol_ctl(control, {"key", "WM0"}), "OK 025744001070\n");
 }
 
 struct upgrade_case {
