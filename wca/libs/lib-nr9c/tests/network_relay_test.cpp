@@ -325,34 +325,40 @@ TEST(NetworkRelayRequest, Formats)
                          "Host: http://192.0.2.7:8080\r\nAuthorization: Basic YWRtaW46c2VjcmV0\r\n"
                          "User-Agent: libnr-9c-api/0.1.0\r\nAccept: */*\r\n\r\n");
 
-    packet_info_t info{};
-    std::strcpy(info.realm, "Relay box");
-    std::strcpy(info.nonce, "abc");
-    ASSERT_EQ(network_relay_digest_format(buffer, sizeof buffer, r.get(),
-                                          "/protect/relays.cgi?relay=2&time=5", &info,
-                                          "7df88c0c3974d96ff6a84a6069f29f24"),
-              0);
-    EXPECT_STREQ(buffer,
-                 "GET /protect/relays.cgi?relay=2&time=5 HTTP/1.1\r\nHost: http://192.0.2.7:8080\r\n"
-                 "Authorization: Digest username=\"admin\", realm=\"Relay box\", nonce=\"abc\", "
-                 "uri=\"/protect/relays.cgi?relay=2&time=5\", "
-                 "response=\"7df88c0c3974d96ff6a84a6069f29f24\"\r\n"
-                 "User-Agent: libnr-9c-api/0.1.0\r\nAccept: */*\r\n\r\n");
-
     // Quotes and backslashes in the quoted values travel as quoted pairs, so that the header stays
     // one parameter list and a backslash in the realm does not swallow its closing quote.
-    std::free(r->username);
-    r->username = strdup("door \"A\"");
-    std::strcpy(info.realm, "gate\\");
-    std::strcpy(info.nonce, "n\"1");
-    ASSERT_EQ(network_relay_digest_format(buffer, sizeof buffer, r.get(),
-                                          "/protect/relays.cgi?relay=1&state=on", &info,
-                                          "7df88c0c3974d96ff6a84a6069f29f24"),
-              0);
-    EXPECT_NE(std::strstr(buffer, "Authorization: Digest username=\"door \\\"A\\\"\", "
-                                  "realm=\"gate\\\\\", nonce=\"n\\\"1\", "),
-              nullptr)
-        << buffer;
+    struct digest_row {
+        const char *name;
+        const char *username;
+        const char *realm;
+        const char *nonce;
+        const char *uri;
+        const char *authorization;
+    };
+    const digest_row digest_rows[] = {
+        {"plain", "admin", "Relay box", "abc", "/protect/relays.cgi?relay=2&time=5",
+         "Digest username=\"admin\", realm=\"Relay box\", nonce=\"abc\", "
+         "uri=\"/protect/relays.cgi?relay=2&time=5\", "},
+        {"quoted pairs", "door \"A\"", "gate\\", "n\"1", "/protect/relays.cgi?relay=1&state=on",
+         "Digest username=\"door \\\"A\\\"\", realm=\"gate\\\\\", nonce=\"n\\\"1\", "
+         "uri=\"/protect/relays.cgi?relay=1&state=on\", "},
+    };
+    for (const auto &c : digest_rows) {
+        SCOPED_TRACE(c.name);
+        std::free(r->username);
+        r->username = strdup(c.username);
+        packet_info_t info{};
+        std::strcpy(info.realm, c.realm);
+        std::strcpy(info.nonce, c.nonce);
+        ASSERT_EQ(network_relay_digest_format(buffer, sizeof buffer, r.get(), c.uri, &info,
+                                              "7df88c0c3974d96ff6a84a6069f29f24"),
+                  0);
+        EXPECT_EQ(std::string(buffer),
+                  std::string("GET ") + c.uri + " HTTP/1.1\r\nHost: http://192.0.2.7:8080\r\n" +
+                      "Authorization: " + c.authorization +
+                      "response=\"7df88c0c3974d96ff6a84a6069f29f24\"\r\n"
+                      "User-Agent: libnr-9c-api/0.1.0\r\nAccept: */*\r\n\r\n");
+    }
 
     // A request that does not fit is refused, not cut.
     EXPECT_EQ(network_relay_probe_format(buffer, 40, r.get()), E_NR_INVALID_RELAY_DETAILS);
