@@ -526,6 +526,26 @@ TEST_F(ConfigRequests, FailedMibWriteKeepsTheValueAndFailsTheRestore)
     EXPECT_TRUE(harness_log_matching("hunter22", mark).empty());
 }
 
+TEST_F(ConfigRequests, RefusedCallControlWriteFailsTheRestore)
+{
+    fs::path file = root / "okv.xml";
+    test_write_file(file, "<settings>"
+                          "<entry><group>system_network</group><key>vlan_tagging_id</key><value>12</value></entry>"
+                          "<entry><group>system_network</group><key>vlan_pcp_for_sip</key><value>5</value></entry>"
+                          "<entry><group>phone</group><key>call_time</key><value>67</value></entry>"
+                          "</settings>");
+    ctl({"set", "VB", "0"});
+    ctl({"set", "VF", "0"});
+    ctl({"mode", "VB", "error", "invalid value"});
+    EXPECT_EQ(ask(MSG_CONFIG_RESTORE, file.string()), "ERROR: Restore failed with error 14");
+    ctl({"mode", "VB", "ok"});
+    EXPECT_EQ(ctl({"key", "VB"}), "OK 0\n");
+    // The other entries were still written.
+    EXPECT_EQ(ctl({"key", "VF"}), "OK 5\n");
+    EXPECT_EQ(stored("wca", "phone", "call_time"), "67");
+    EXPECT_FALSE(harness_log_matching("Failed to set value for OKV key VB$", mark).empty());
+}
+
 TEST_F(ConfigRequests, BackupManagerStatuses)
 {
     fs::path work = root / "work";
