@@ -281,7 +281,8 @@ void arcnet_reply_overdue(arcnet_t *s)
     arcnet_drop_connection(s);
 }
 
-// Steps 2 to 5 of one pass: wait for the connection and queue 1, then serve what is ready.
+} // namespace
+
 void arcnet_serve(arcnet_t *s, mqd_t own)
 {
     struct pollfd p[2];
@@ -316,7 +317,10 @@ void arcnet_serve(arcnet_t *s, mqd_t own)
     }
     if (conn_at >= 0 && (p[conn_at].revents & (POLLIN | POLLHUP | POLLERR)))
         arcnet_read_connection(s);
-    if (queue_at >= 0 && (p[queue_at].revents & POLLIN) && s->pending == 0) {
+    // A connection lost in this same pass leaves the command in queue 1 for the next
+    // connection, as every command waits while the link is disconnected.
+    bool can_serve = s->offline || s->connection >= 0;
+    if (queue_at >= 0 && (p[queue_at].revents & POLLIN) && s->pending == 0 && can_serve) {
         message_t record;
         int error = message_get(own, &record);
         if (error != 0)
@@ -327,8 +331,6 @@ void arcnet_serve(arcnet_t *s, mqd_t own)
     if (s->pending != 0 && arcnet_now_ms() >= s->pending_deadline_ms)
         arcnet_reply_overdue(s);
 }
-
-} // namespace
 
 void arcnet_init(arcnet_t *s, mqd_t router)
 {
@@ -423,6 +425,9 @@ void arcnet_handle_line(arcnet_t *s, char *line)
 
 void arcnet_handle_chunk(arcnet_t *s, const char *data, size_t len)
 {
+    // A line may drop the connection (the restart rule); the rest of this read then
+    // belongs to the old connection and must not be joined to the next one's first line.
+    const int connection = s->connection;
     char buffer[2 * ARCNET_CHUNK + 1];
     std::memcpy(buffer, s->tail, s->tail_len);
     size_t total = s->tail_len;
@@ -449,6 +454,10 @@ void arcnet_handle_chunk(arcnet_t *s, const char *data, size_t len)
         line[ARCNET_CHUNK] = '\0';
         arcnet_handle_line(s, line);
         start += ARCNET_CHUNK;
+    }
+    if (s->connection != connection) {
+        s->tail_len = 0;
+        return;
     }
     s->tail_len = total - start;
     std::memcpy(s->tail, buffer + start, s->tail_len);

@@ -82,6 +82,12 @@ void arcnet_handle_chunk(arcnet_t *s, const char *data, size_t len);
 // Handles one record from queue 1 (a command, or the console's "logoff\n" / "logon\n").
 void arcnet_handle_record(arcnet_t *s, const message_t *record);
 
+// Steps 2 to 5 of one pass of the thread's loop: waits at most ARCNET_WAIT_MS (or until the
+// reply deadline of the command in flight) for the connection and, while nothing is pending
+// and the link is connected or offline, for queue `own`; then serves what is ready, writes the
+// keep-alive after a quiet wait, or answers an overdue command.
+void arcnet_serve(arcnet_t *s, mqd_t own);
+
 // Closes the connection and marks it closed; a command still in flight is answered
 // MSG_REPLY "NE[arcnet disconnected]". The carried tail is dropped.
 void arcnet_drop_connection(arcnet_t *s);

@@ -231,6 +231,21 @@ TEST_F(Link, LostReplyTimesOutAndTheQueueGoesOn)
     EXPECT_TRUE(harness_wait_log("no reply from arcnet for queue 5 within 10000 ms$", 2, mark_));
 }
 
+// After ARCNET_WAIT_MS of quiet the link writes a lone line end; the service answers nothing,
+// so no stray reply reaches a later requester, and the link serves commands as before.
+TEST_F(Link, QuietConnectionGetsKeepAlives)
+{
+    ctl({"log-clear"});
+    ASSERT_TRUE(callcontrol_ok(ctl({"wait", "15000", "1", "\\n"}))) << "no keep-alive within 15 s";
+    std::string log = ctl({"log"});
+    EXPECT_NE(std::string::npos, log.find(" \\n\nOK 1")) << log;
+    command(QUEUE_SOAP, "MS");
+    long r = await(QUEUE_SOAP, MSG_ARCNET, "MS[Q70-000001]");
+    ASSERT_GE(r, 0);
+    EXPECT_EQ(1u, count(QUEUE_SOAP, MSG_ARCNET, "MS[Q70-000001]"));
+    EXPECT_TRUE(harness_log_matching("No destination for response", mark_).empty());
+}
+
 TEST_F(Link, DroppedConnectionReconnects)
 {
     ctl({"drop"});

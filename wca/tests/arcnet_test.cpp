@@ -323,6 +323,33 @@ TEST_F(Link, LostConnectionAnswersTheCommandInFlight)
     close(pair[1]);
 }
 
+// A command that arrives in the same pass as the end of the connection waits in queue 1 for
+// the next connection instead of being failed on the closed socket.
+TEST_F(Link, CommandMeetingALostConnectionWaitsForTheNextOne)
+{
+    struct mq_attr attr = {};
+    attr.mq_maxmsg = 4;
+    attr.mq_msgsize = MESSAGE_QUEUE_MSGSIZE;
+    std::string name = "/arcnet_test_own_" + std::to_string(getpid());
+    mqd_t own = mq_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0600, &attr);
+    ASSERT_NE(static_cast<mqd_t>(-1), own) << strerror(errno);
+    mq_unlink(name.c_str());
+    ASSERT_EQ(0, message_send_buffer(own, 5, QUEUE_PHONE, QUEUE_ARCNET, MSG_ARCNET, "MN", 2));
+
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    s_.connection = pair[0];
+    close(pair[1]);
+    arcnet_serve(&s_, own);
+    EXPECT_EQ(ARCNET_CLOSED, s_.connection);
+    EXPECT_EQ(V{"0 45 1 NE[arcnet disconnected]"}, sent());
+    EXPECT_EQ(0u, s_.pending);
+    message_t left;
+    EXPECT_EQ(0, message_timedreceive(own, &left, 0)) << "the command was taken";
+    EXPECT_STREQ("MN", left.data);
+    mq_close(own);
+}
+
 TEST_F(Link, FifoNotReadyRestartsOncePerBoot)
 {
     std::string root = harness_device_root();
@@ -340,9 +367,11 @@ TEST_F(Link, FifoNotReadyRestartsOncePerBoot)
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
     s_.connection = pair[0];
     s_.pending = QUEUE_PHONE;
-    chunk("ER[FIFO_NOT_READY]\r\n");
+    // Half a line after it belongs to the old connection: not carried to the next one.
+    chunk("ER[FIFO_NOT_READY]\r\nNC[INCO");
     EXPECT_EQ(V{"5 45 1 ER[FIFO_NOT_READY]"}, sent());
     EXPECT_EQ(ARCNET_CLOSED, s_.connection);
+    EXPECT_EQ(0u, s_.tail_len);
     EXPECT_TRUE(logged("FIFO NOT Ready error detected from arcnet$"));
     struct stat st;
     ASSERT_EQ(0, lstat(marker.c_str(), &st));
