@@ -170,6 +170,11 @@ struct outcome {
 
 std::string error_reply(const std::string &text) { return "ER[" + text + "]"; }
 
+// Whether the reply "NAME[value]\r\n" fits one service line.
+bool reply_fits(const std::string &name, const std::string &value) {
+  return name.size() + value.size() + 4 <= line_max;
+}
+
 bool parse_command(const std::string &line, command &cmd) {
   size_t n = 0;
   while (n < line.size() && (isupper((unsigned char)line[n]) || isdigit((unsigned char)line[n])))
@@ -206,7 +211,7 @@ void key_access(callcontrol_state &st, const command &cmd, outcome &out) {
       out.reply = error_reply("invalid value");
       return;
     }
-    if (cmd.name.size() + cmd.value.size() + 4 > line_max) {
+    if (!reply_fits(cmd.name, cmd.value)) {
       out.reply = error_reply("value too long");
       return;
     }
@@ -282,6 +287,10 @@ void call_send(callcontrol_state &st, const command &cmd, outcome &out) {
     out.reply = error_reply("missing number");
     return;
   }
+  if (!reply_fits(cmd.name, cmd.value)) {
+    out.reply = error_reply("value too long");
+    return;
+  }
   if (st.call != call_state::idle) {
     out.reply = error_reply("call in progress");
     return;
@@ -318,6 +327,10 @@ void registration_query(callcontrol_state &st, const command &cmd, outcome &out)
 void send_identifier(callcontrol_state &, const command &cmd, outcome &out) {
   if (cmd.form != command_form::arg || cmd.value.empty()) {
     out.reply = error_reply("missing identifier");
+    return;
+  }
+  if (!reply_fits(cmd.name, cmd.value)) {
+    out.reply = error_reply("value too long");
     return;
   }
   out.reply = "FD[" + cmd.value + "]";

@@ -345,6 +345,11 @@ TEST_F(CallControl, LinesStayWithinTheirLimit) {
   EXPECT_EQ(ask(s, "MN=" + value), "ER[value too long]");
   std::string fits(240 - 6, 'y');  // "MN[" + value + "]\r\n" is 240 bytes
   EXPECT_EQ(ask(s, "MN=" + fits), "MN[" + fits + "]");
+  // Commands that echo their argument keep the same limit; a refused call starts nothing.
+  EXPECT_EQ(ask(s, "CS " + std::string(240 - 5, '1')), "ER[value too long]");
+  EXPECT_EQ(ask(s, "FD " + value), "ER[value too long]");
+  EXPECT_EQ(ask(s, "CE\n"), "ER[no call]");
+  EXPECT_EQ(ask(s, "FD " + fits), "FD[" + fits + "]");
 }
 
 TEST_F(CallControl, KeepAliveIsRecordedButNeverAnswered) {
