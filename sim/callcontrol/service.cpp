@@ -133,6 +133,7 @@ bool valid_value(key_kind kind, const std::string &v) {
     case key_kind::mac: return v.size() == 12 && all_of(v, isxdigit);
     case key_kind::channel: return valid_channel(v);
     case key_kind::ipv4_list: {
+      if (v.empty()) return true;  // no servers: what an empty list is written as
       size_t pos = 0;
       while (true) {
         size_t end = v.find(',', pos);

@@ -307,6 +307,8 @@ TEST_F(CallControl, ReadsAndWritesOfTheKeyStore) {
       {"WI=192.0.2.7", "WI[192.0.2.7]"},  // the interface-less key is interface 0
       {"WI0", "WI0[192.0.2.7]"},
       {"WD0=192.0.2.1,192.0.2.2", "WD0[192.0.2.1,192.0.2.2]"},
+      {"WD=", "WD[]"},  // an empty server list, as a settings client writes one
+      {"WD0=192.0.2.1,", "ER[invalid value]"},
       {"MN=Front door", "MN[Front door]"},
       {"MN", "MN[Front door]"},
       {"UP=s3cret", "UP[s3cret]"},
