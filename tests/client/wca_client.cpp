@@ -189,10 +189,13 @@ std::string wca_client_data(const message_t &record)
     return std::string(record.data, record.len);
 }
 
-int wca_daemon_start(wca_daemon_t *d, const char *program, double seconds)
+int wca_daemon_start(wca_daemon_t *d, const char *program, double seconds,
+                     bool keep_console_queues)
 {
-    mq_unlink("/console_in");
-    mq_unlink("/console_out");
+    if (!keep_console_queues) {
+        mq_unlink("/console_in");
+        mq_unlink("/console_out");
+    }
     size_t mark = harness_log_mark();
     std::string root = harness_device_root();
     d->pid = harness_spawn({program}, root.empty() ? nullptr : root.c_str());

@@ -79,10 +79,12 @@ struct wca_daemon_t {
     pid_t pid;
 };
 
-// Removes the console queues an earlier daemon of the same run left, starts the program and
-// waits at most `seconds` until its console thread has created "/console_in" and the ready
-// chain has passed the timer thread. 0, or ETIMEDOUT (the daemon is stopped again).
-int wca_daemon_start(wca_daemon_t *d, const char *program, double seconds = 10);
+// Removes the console queues an earlier daemon of the same run left (unless keep_console_queues
+// is set: a test that put a queue there itself), starts the program and waits at most `seconds`
+// until its console thread has opened "/console_in" and the ready chain has passed the timer
+// thread. 0, or ETIMEDOUT (the daemon is stopped again).
+int wca_daemon_start(wca_daemon_t *d, const char *program, double seconds = 10,
+                     bool keep_console_queues = false);
 
 // SIGTERM, then SIGKILL after 5 s; returns the wait status, or -1.
 int wca_daemon_stop(wca_daemon_t *d);

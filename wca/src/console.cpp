@@ -13,6 +13,7 @@
 #include <string_view>
 #include <strings.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -326,6 +327,36 @@ mq_attr console_queue_attr()
     return attr;
 }
 
+// A console queue is our own when this process's user owns it and it carries whole records.
+// Any other one (made beforehand by another local user, or with another message size) is never
+// used: through it that user could read the answers, or speak as any thread to any queue.
+bool console_queue_is_own(mqd_t mq)
+{
+    struct stat st {};
+    mq_attr attr {};
+    return fstat(mq, &st) == 0 && st.st_uid == geteuid() && mq_getattr(mq, &attr) == 0 &&
+           attr.mq_msgsize == MESSAGE_QUEUE_MSGSIZE;
+}
+
+// Opens a console queue, creating it if missing, as one of our own with mode 0600 (set exactly,
+// whatever the umask or an earlier creator left); a queue that is not our own is removed and
+// created anew. The descriptor, or -1 with errno set.
+mqd_t console_queue_open_own(const char *name, int flags)
+{
+    mq_attr attr = console_queue_attr();
+    mqd_t mq = mq_open(name, flags | O_CREAT, 0600, &attr);
+    if (mq != -1 && !console_queue_is_own(mq)) {
+        wca_log(LOG_ERR, EPERM, __func__, CONSOLE_FILE, __LINE__,
+                "%s is not a console queue of this user: created anew", name);
+        mq_close(mq);
+        mq_unlink(name);
+        mq = mq_open(name, flags | O_CREAT | O_EXCL, 0600, &attr);
+    }
+    if (mq != -1)
+        fchmod(mq, 0600);
+    return mq;
+}
+
 void console_sleep_ms(long ms)
 {
     struct timespec pause {ms / 1000, (ms % 1000) * 1000000};
@@ -383,6 +414,12 @@ void console_from_client(console_thread_t *c, const message_t *record)
     }
     if (c->to_console == -1) {
         c->to_console = mq_open(CONSOLE_OUT_NAME, O_WRONLY | O_NONBLOCK);
+        if (c->to_console != -1 && !console_queue_is_own(c->to_console)) {
+            // Answers carry settings; they never go to a queue another user can read.
+            mq_close(c->to_console);
+            c->to_console = -1;
+            errno = EPERM;
+        }
         if (c->to_console == -1)
             wca_log(LOG_ERR, errno, __func__, CONSOLE_FILE, __LINE__,
                     "failed to create to_console_mq");
@@ -401,8 +438,7 @@ void *console(void *queue_table)
     c.from_wca = queues[QUEUE_CONSOLE];
     c.router = queues[QUEUE_DAEMON];
     c.to_console = -1;
-    mq_attr attr = console_queue_attr();
-    c.from_console = mq_open(CONSOLE_IN_NAME, O_RDONLY | O_NONBLOCK | O_CREAT, 0600, &attr);
+    c.from_console = console_queue_open_own(CONSOLE_IN_NAME, O_RDONLY | O_NONBLOCK);
     if (c.from_console == -1) {
         wca_log(LOG_ERR, errno, __func__, CONSOLE_FILE, __LINE__,
                 "failed to create from_console_mq");
@@ -454,8 +490,7 @@ void *console(void *queue_table)
 
 int console_client_open(mqd_t *from_wca, mqd_t *to_wca)
 {
-    mq_attr attr = console_queue_attr();
-    mqd_t from = mq_open(CONSOLE_OUT_NAME, O_RDONLY | O_NONBLOCK | O_CREAT, 0600, &attr);
+    mqd_t from = console_queue_open_own(CONSOLE_OUT_NAME, O_RDONLY | O_NONBLOCK);
     if (from == -1) {
         int error = errno;
         std::fprintf(stderr, "[%d] failed to create from_wca_mq\n", error);

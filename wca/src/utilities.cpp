@@ -24,9 +24,10 @@ int linear_map_int(int x, int in_min, int in_max, int out_min, int out_max)
 {
     if (in_max == in_min)
         return 0;
-    // Computed in 64 bits so that the product cannot overflow; the result is the 32-bit one
-    // for every input whose product fits.
-    int64_t r = static_cast<int64_t>(x - in_min) * (out_max - out_min) / (in_max - in_min) + out_min;
+    // Computed in 64 bits so that neither the differences nor the product can overflow; the
+    // result is the 32-bit one for every input whose product fits.
+    int64_t r = (int64_t{x} - in_min) * (int64_t{out_max} - out_min) / (int64_t{in_max} - in_min) +
+                out_min;
     return static_cast<int>(r);
 }
 

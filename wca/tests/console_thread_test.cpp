@@ -384,4 +384,103 @@ TEST_F(ConsoleThread, QuitClosesConsoleOutUntilTheNextClientRecord)
     wca_client_close(&client);
 }
 
+// A console queue made beforehand by another local user (or with another record size), as one
+// would to read the console's answers or to speak as any thread.
+void make_foreign_queue(const char *name, long msgsize)
+{
+    pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        uid_t other = 3000000000u + geteuid() % 1000000u;
+        if (setresgid(other, other, other) != 0 || setresuid(other, other, other) != 0)
+            _exit(1);
+        mq_attr attr {};
+        attr.mq_maxmsg = 10;
+        attr.mq_msgsize = msgsize;
+        mqd_t mq = mq_open(name, O_RDWR | O_CREAT | O_EXCL, 0666, &attr);
+        _exit(mq == -1 || fchmod(mq, 0666) != 0 ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Waits at most 5 s until the queue belongs to this user with mode 0600.
+bool queue_becomes_own(const char *name)
+{
+    for (int i = 0; i < 500; i++) {
+        struct stat st {};
+        if (stat((std::string("/dev/mqueue") + name).c_str(), &st) == 0 && st.st_uid == geteuid() &&
+            (st.st_mode & 07777) == 0600)
+            return true;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+}
+
+TEST(ConsoleQueues, QueuesThatAreNotOurOwnAreCreatedAnew)
+{
+    struct Case {
+        const char *name;
+        const char *queue;  // the queue made beforehand
+        bool foreign;       // by another user (else by us, with a wider mode)
+        long msgsize;
+    } cases[] = {
+        {"console_in of another user", "/console_in", true, MESSAGE_QUEUE_MSGSIZE},
+        {"console_out of another user", "/console_out", true, MESSAGE_QUEUE_MSGSIZE},
+        {"console_out with another record size", "/console_out", true, 8192},
+        {"console_out of our own with mode 0644", "/console_out", false, MESSAGE_QUEUE_MSGSIZE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        mq_unlink("/console_in");
+        mq_unlink("/console_out");
+        if (c.foreign) {
+            make_foreign_queue(c.queue, c.msgsize);
+        } else {
+            mq_attr attr {};
+            attr.mq_maxmsg = MESSAGE_QUEUE_MAXMSG;
+            attr.mq_msgsize = c.msgsize;
+            mqd_t mq = mq_open(c.queue, O_RDWR | O_CREAT | O_EXCL, 0600, &attr);
+            ASSERT_NE(mq, -1) << strerror(errno);
+            ASSERT_EQ(fchmod(mq, 0644), 0);
+            mq_close(mq);
+        }
+        wca_daemon_t daemon;
+        ASSERT_EQ(wca_daemon_start(&daemon, WCA_PROGRAM, 10, true), 0);
+        wca_console_process_t fe;
+        ASSERT_EQ(wca_console_start(&fe, WCA_CONSOLE_PROGRAM), 0);
+        // The record goes out through "/console_in" and comes back through "/console_out".
+        EXPECT_TRUE(wca_console_type(&fe, "#68 69\n"));
+        EXPECT_TRUE(wca_console_wait_output(&fe, "\rhi\nWCA>> ", 5));
+        EXPECT_TRUE(queue_becomes_own("/console_in"));
+        EXPECT_TRUE(queue_becomes_own("/console_out"));
+        EXPECT_TRUE(wca_console_type(&fe, "exit\n"));
+        EXPECT_EQ(wca_console_finish(&fe, 5, false), 0);
+        wca_daemon_stop(&daemon);
+    }
+    mq_unlink("/console_in");
+    mq_unlink("/console_out");
+}
+
+TEST_F(ConsoleThread, AnswersNeverGoToAConsoleOutOfAnotherUser)
+{
+    make_foreign_queue("/console_out", MESSAGE_QUEUE_MSGSIZE);
+    size_t mark = harness_log_mark();
+    inject(QUEUE_CONSOLE, QUEUE_CONSOLE, MSG_TEXT, "secret");
+    EXPECT_TRUE(harness_wait_log("failed to create to_console_mq", 5, mark));
+    // A record behind it to the spare queue, which nobody reads: once it is there, the router
+    // has passed the first one to queue 3, and once queue 3 is empty the console thread has
+    // taken it. Nothing of it is in the other user's queue.
+    inject(QUEUE_CONSOLE, QUEUE_SPARE, MSG_TEXT, "marker");
+    bool passed = false;
+    for (int i = 0; i < 500 && !passed; i++) {
+        passed = queue_bytes("/wca_mq16") > 0 && queue_bytes("/wca_mq3") == 0;
+        if (!passed)
+            std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_TRUE(passed);
+    EXPECT_EQ(queue_bytes("/console_out"), 0);
+}
+
 } // namespace

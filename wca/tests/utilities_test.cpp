@@ -3,6 +3,7 @@
 #include "utilities.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -43,6 +44,10 @@ TEST(Utilities, LinearMapInt)
         {1, 0, 3, 0, 10, 3},     // 10/3 truncates
         {-1, 0, 3, 0, 10, -3},   // toward zero, not down
         {5, 10, 0, 0, 100, 50},  // falling input range
+        // Ranges as wide as the int type: the differences themselves do not fit in 32 bits.
+        {INT_MAX, INT_MIN, INT_MAX, 0, 100, 100},
+        {INT_MIN, INT_MIN, INT_MAX, 0, 100, 0},
+        {50, 0, 100, INT_MIN, INT_MAX, -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.x);
