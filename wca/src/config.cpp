@@ -403,6 +403,22 @@ GKeyFile *keyfile_load(const char *path, GError **message)
     return keyfile;
 }
 
+// Moves an unreadable file to "<path>.bad", or to "<path>.bad.1" and on when an earlier one is
+// still there: a file moved aside before may hold the only copy of the settings. 0 and the new
+// name, or errno.
+int move_aside(const char *path, std::string *aside)
+{
+    constexpr int MOVE_ASIDE_NAMES = 100;
+    for (int i = 0; i < MOVE_ASIDE_NAMES; i++) {
+        *aside = std::string(path) + ".bad" + (i == 0 ? "" : "." + std::to_string(i));
+        if (renameat2(AT_FDCWD, path, AT_FDCWD, aside->c_str(), RENAME_NOREPLACE) == 0)
+            return 0;
+        if (errno != EEXIST)
+            return errno;
+    }
+    return EEXIST;
+}
+
 void keyfile_replace(conf_t *conf, GKeyFile *keyfile)
 {
     if (conf->keyfile)
@@ -781,8 +797,8 @@ int conf_file_load(conf_t *conf)
         return error;
     // A file that is there but cannot be read is never overwritten: it is moved aside, and a
     // fresh file takes its place.
-    std::string aside = std::string(conf->path) + ".bad";
-    if (rename(conf->path, aside.c_str()) != 0) {
+    std::string aside;
+    if (move_aside(conf->path, &aside) != 0) {
         conf->keep_on_disk = true;
         config_log(LOG_ERR, errno, "cannot move unreadable %s aside; it is kept and not written",
                    conf->path);

@@ -418,6 +418,15 @@ TEST_F(ConfigTest, UnreadableFileIsMovedAsideAndDefaultsServed)
     EXPECT_EQ(text.rfind("# @@/WendroCA/opt/wca.conf@@\n", 0), 0u);
     EXPECT_NE(text.find("call_time=180\n"), std::string::npos);
     EXPECT_EQ(test_read_file(root / "WendroCA/opt/wca.conf.bad"), broken);
+
+    // A second unreadable file goes beside the first, which may hold the only copy of the
+    // settings.
+    const std::string again = "[phone]\nanother stray line\n";
+    test_write_file(path, again);
+    EXPECT_EQ(conf_file_load(wca), 0);
+    EXPECT_EQ(test_read_file(root / "WendroCA/opt/wca.conf.bad"), broken);
+    EXPECT_EQ(test_read_file(root / "WendroCA/opt/wca.conf.bad.1"), again);
+    EXPECT_EQ(test_read_file(path).rfind("# @@/WendroCA/opt/wca.conf@@\n", 0), 0u);
 }
 
 TEST_F(ConfigTest, DefaultsFillOnlyMissingKeysAndRewriteTheFirmware)
