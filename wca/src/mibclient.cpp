@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
@@ -92,6 +93,12 @@ int mibclient_run_get(const std::string &path, const char *oid, std::string &out
         return error;
     }
     if (pid == 0) {
+        // The program gets the default dispositions and mask back, as every started child:
+        // the daemon ignores SIGPIPE and its threads may block signals.
+        signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         if (dup2(fds[1], STDOUT_FILENO) < 0)
             _exit(127);
         execv(argv[0], const_cast<char *const *>(argv));

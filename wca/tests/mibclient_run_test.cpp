@@ -217,3 +217,33 @@ TEST_F(Mibclient, ConcurrentSetsWithTheHandlerInstalled)
 }
 
 } // namespace
+
+// The program runs with the default signal mask and SIGPIPE at its default, whatever the
+// calling thread blocks or the daemon ignores: a get reads back the program's own view.
+TEST(MibclientChild, GetsTheDefaultSignalState)
+{
+    ASSERT_FALSE(harness_device_root().empty()) << "run inside tests/harness/ns-run";
+    std::string program = device_path("/usr/bin/mibclient");
+    mkdir(device_path("/usr").c_str(), 0755);
+    mkdir(device_path("/usr/bin").c_str(), 0755);
+    write_file(program, "#!/bin/sh\n"
+                        "echo \"x = [$(awk '/^SigBlk|^SigIgn/ {printf \"%s \", $2}' /proc/$$/status)]\"\n");
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    std::thread caller([] {
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &block, nullptr);
+        void (*old)(int) = signal(SIGPIPE, SIG_IGN);
+        char buffer[128];
+        EXPECT_EQ(mibclient_get_oid("1.5", buffer, sizeof buffer), 0);
+        signal(SIGPIPE, old);
+        std::istringstream words(buffer);
+        unsigned long long blocked = ~0ull, ignored = ~0ull;
+        words >> std::hex >> blocked >> ignored;
+        EXPECT_EQ(blocked, 0u) << buffer;
+        EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << buffer;
+    });
+    caller.join();
+    unlink(program.c_str());
+}
