@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -343,6 +345,17 @@ TEST_F(ConsoleThread, MalformedRecordIsDroppedAndTheConsoleGoesOn)
     wca_client_close(&client);
 }
 
+// Polls the condition every 10 ms for at most 5 s; true once it holds.
+bool within_5s(const std::function<bool()> &condition)
+{
+    for (int i = 0; i < 500; i++) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+}
+
 // Bytes waiting in a queue of the bus, from the mqueue file system ("QSIZE:n ...").
 long queue_bytes(const char *name)
 {
@@ -370,13 +383,7 @@ TEST_F(ConsoleThread, QuitClosesConsoleOutUntilTheNextClientRecord)
     std::memcpy(m.data, "dropped", 7);
     ASSERT_EQ(mq_send(own, reinterpret_cast<const char *>(&m), MESSAGE_HEAD_SIZE + m.len, 5), 0);
     mq_close(own);
-    bool taken = false;
-    for (int i = 0; i < 500 && !taken; i++) {
-        taken = queue_bytes("/wca_mq3") == 0;
-        if (!taken)
-            std::this_thread::sleep_for(milliseconds(10));
-    }
-    ASSERT_TRUE(taken);
+    ASSERT_TRUE(within_5s([] { return queue_bytes("/wca_mq3") == 0; }));
     ASSERT_EQ(wca_client_send_text(&client, QUEUE_CONSOLE, QUEUE_CONSOLE, MSG_TEXT, "reopened"), 0);
     EXPECT_TRUE(wca_client_wait(&client, {.data = "reopened"}, 5));
     EXPECT_FALSE(wca_client_wait(&client, {.data = "dropped"}, 0));
@@ -408,14 +415,11 @@ void make_foreign_queue(const char *name, long msgsize)
 // Waits at most 5 s until the queue belongs to this user with mode 0600.
 bool queue_becomes_own(const char *name)
 {
-    for (int i = 0; i < 500; i++) {
+    return within_5s([name] {
         struct stat st {};
-        if (stat((std::string("/dev/mqueue") + name).c_str(), &st) == 0 && st.st_uid == geteuid() &&
-            (st.st_mode & 07777) == 0600)
-            return true;
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return false;
+        return stat((std::string("/dev/mqueue") + name).c_str(), &st) == 0 &&
+               st.st_uid == geteuid() && (st.st_mode & 07777) == 0600;
+    });
 }
 
 TEST(ConsoleQueues, QueuesThatAreNotOurOwnAreCreatedAnew)
@@ -473,14 +477,46 @@ TEST_F(ConsoleThread, AnswersNeverGoToAConsoleOutOfAnotherUser)
     // has passed the first one to queue 3, and once queue 3 is empty the console thread has
     // taken it. Nothing of it is in the other user's queue.
     inject(QUEUE_CONSOLE, QUEUE_SPARE, MSG_TEXT, "marker");
-    bool passed = false;
-    for (int i = 0; i < 500 && !passed; i++) {
-        passed = queue_bytes("/wca_mq16") > 0 && queue_bytes("/wca_mq3") == 0;
-        if (!passed)
-            std::this_thread::sleep_for(milliseconds(10));
-    }
-    EXPECT_TRUE(passed);
+    EXPECT_TRUE(
+        within_5s([] { return queue_bytes("/wca_mq16") > 0 && queue_bytes("/wca_mq3") == 0; }));
     EXPECT_EQ(queue_bytes("/console_out"), 0);
+}
+
+TEST_F(ConsoleThread, RecordTheRouterCannotTakeIsAnsweredLocally)
+{
+    wca_client_t client;
+    ASSERT_EQ(wca_client_open(&client, false), 0);
+    // The spare queue is never read: once it is full, every record for it costs the router its
+    // five attempts, so queue 10 stays full while a filler keeps topping it up.
+    mqd_t spare = mq_open("/wca_mq16", O_WRONLY | O_NONBLOCK);
+    ASSERT_NE(spare, -1) << strerror(errno);
+    message_t filler_record {};
+    filler_record.src = QUEUE_CONSOLE;
+    filler_record.dst = QUEUE_SPARE;
+    filler_record.id = MSG_TEXT;
+    while (mq_send(spare, reinterpret_cast<const char *>(&filler_record), MESSAGE_HEAD_SIZE, 5) == 0) {
+    }
+    mq_close(spare);
+    std::atomic<bool> stop {false};
+    std::thread filler([&stop, filler_record] {
+        mqd_t router = mq_open("/wca_mq10", O_WRONLY | O_NONBLOCK);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (router != -1 && !stop && std::chrono::steady_clock::now() < end)
+            mq_send(router, reinterpret_cast<const char *>(&filler_record), MESSAGE_HEAD_SIZE, 5);
+        if (router != -1)
+            mq_close(router);
+    });
+    EXPECT_TRUE(within_5s([] {
+        return queue_bytes("/wca_mq10") >= static_cast<long>(MESSAGE_QUEUE_MAXMSG * MESSAGE_HEAD_SIZE);
+    }));
+    ASSERT_EQ(wca_client_send_text(&client, QUEUE_CONSOLE, QUEUE_CONSOLE, MSG_TEXT, "lost"), 0);
+    message_t got;
+    EXPECT_TRUE(wca_client_wait(&client, {.src = QUEUE_CONSOLE, .dst = QUEUE_CONSOLE, .id = MSG_TEXT,
+                                          .data = "ER[failed to send to wca]"},
+                                5, &got));
+    stop = true;
+    filler.join();
+    wca_client_close(&client);
 }
 
 } // namespace
