@@ -232,9 +232,10 @@ int wca_backup_manager_wait(mqd_t from_wca, uint32_t id, message_t *answer)
         if (left.count() <= 0)
             break;
         int error = message_timedreceive(from_wca, answer, static_cast<int>(left.count()));
-        if (error == ETIMEDOUT)
-            break;
-        if (error == EINTR)
+        // A time-out before the deadline means the queue was readable but gave no record: a
+        // malformed one was dropped, or another client took it. The wait goes on; the deadline
+        // ends it.
+        if (error == ETIMEDOUT || error == EINTR)
             continue;
         if (error == 0 && answer->dst == QUEUE_BROADCAST)
             continue;  // call and registration reports reach an attached client too

@@ -234,6 +234,39 @@ TEST_F(ConsoleFrontend, ShellWithoutParentEndsTheFrontEndWith14)
     EXPECT_TRUE(drain().empty()); // the line was not read, and nothing was detached
 }
 
+// The backup manager shares the client side: a record in "/console_out" that it cannot read
+// (here a malformed one; also one that another client took first) does not end its wait.
+TEST_F(ConsoleFrontend, BackupManagerWaitsPastARecordItCannotRead)
+{
+    pid_t manager = harness_spawn({WCA_BACKUP_MANAGER_PROGRAM, "backup", "/tmp/settings.xml"});
+    ASSERT_GT(manager, 0);
+    message_t request {};
+    bool asked = false;
+    for (int i = 0; i < 500 && !asked; i++) {
+        while (!asked && mq_receive(in_, reinterpret_cast<char *>(&request), sizeof request,
+                                    nullptr) >= 0)
+            asked = request.id == MSG_CONFIG_BACKUP;
+        if (!asked)
+            std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_TRUE(asked);
+    out_ = mq_open("/console_out", O_WRONLY | O_NONBLOCK);
+    ASSERT_NE(out_, -1) << strerror(errno);
+    message_t m {};
+    m.src = QUEUE_CONFIG;
+    m.dst = QUEUE_CONSOLE;
+    m.id = MSG_CONFIG_BACKUP;
+    m.len = 200; // with no data behind the head
+    ASSERT_EQ(mq_send(out_, reinterpret_cast<const char *>(&m), MESSAGE_HEAD_SIZE, 5), 0);
+    const std::string text = "SUCCESS: Backup completed successfully";
+    m.len = static_cast<uint32_t>(text.size());
+    std::memcpy(m.data, text.data(), text.size());
+    ASSERT_EQ(mq_send(out_, reinterpret_cast<const char *>(&m), MESSAGE_HEAD_SIZE + m.len, 5), 0);
+    int status = harness_stop(manager, 0, 10);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // The console thread inside the running daemon.
 class ConsoleThread : public ::testing::Test {
 protected:
