@@ -195,6 +195,53 @@ TEST_F(Link, NotificationsBecomeBroadcasts)
     EXPECT_EQ(0u, count(QUEUE_BROADCAST, MSG_CALL_INCOMING, "NC[INCO"));
 }
 
+// The reports the service makes itself, in the forms the phone, paging and stream threads
+// read, reach the broadcast with the id of their class and in the order they were sent.
+TEST_F(Link, ServiceReportsBecomeTheirMessages)
+{
+    const struct {
+        std::vector<std::string> control;
+        uint32_t id;
+        const char *line;
+    } cases[] = {
+        {{"call", "1001"}, MSG_CALL_INCOMING, "NC[INCOMING] 1001"},
+        {{"tone", "7"}, MSG_REMOTE_TOUCH_TONE, "NT[7]"},
+        {{"hangup"}, MSG_CALL_DISCONNECTED, "NC[NOT_CONNECTED]"},
+        {{"register", "486"}, MSG_NOT_REGISTERED, "NR[NOT_REGISTERED CODE:486"},
+        {{"register", "0"}, MSG_NOT_REGISTERED, "NR[NOT_REGISTERED]"},
+        {{"register", "200"}, MSG_REGISTERED, "NR[REGISTERED]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_TRUE(callcontrol_ok(ctl(c.control)));
+        EXPECT_GE(await(QUEUE_BROADCAST, c.id, c.line), 0);
+    }
+    // "SR" is answered to its sender and followed by the report the phone acts on.
+    command(QUEUE_PHONE, "SR\n");
+    long reply = await(QUEUE_PHONE, MSG_ARCNET, "SR[200]");
+    ASSERT_GE(reply, 0);
+    EXPECT_GE(await(QUEUE_BROADCAST, MSG_REGISTERED, "NR[REGISTERED]", 5,
+                    static_cast<size_t>(reply)), 0);
+    // An answered outgoing call: ringing, the far end's video line, then the connect.
+    ctl({"timing", "ring", "50"});
+    ctl({"timing", "answer", "50"});
+    command(QUEUE_PHONE, "CS 1002");
+    EXPECT_GE(await(QUEUE_PHONE, MSG_ARCNET, "CS[1002]"), 0);
+    long ringing = await(QUEUE_BROADCAST, MSG_CALL_RINGING, "NC[RINGING]");
+    long video = await(QUEUE_BROADCAST, MSG_VIDEO_PARAMS,
+                       "NV fmtp=96;profile-level-id=42801f;URI=127.0.0.1:5000:5002");
+    long connected = await(QUEUE_BROADCAST, MSG_CALL_CONNECTED, "NC[CONNECTED]");
+    ASSERT_GE(ringing, 0);
+    EXPECT_LT(ringing, video);
+    EXPECT_LT(video, connected);
+    command(QUEUE_PHONE, "CE\n");
+    EXPECT_GE(await(QUEUE_PHONE, MSG_ARCNET, "CE[OK]"), 0);
+    EXPECT_GE(await(QUEUE_BROADCAST, MSG_CALL_DISCONNECTED, "NC[NOT_CONNECTED]", 5,
+                    static_cast<size_t>(connected)), 0);
+    ctl({"timing", "ring", "500"});
+    ctl({"timing", "answer", "1500"});
+}
+
 TEST_F(Link, CommandGetsItsReplyBack)
 {
     command(QUEUE_PHONE, "WI0");
