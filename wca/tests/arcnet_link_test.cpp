@@ -417,4 +417,18 @@ TEST_F(Link, KeyExchangeWithASilentServiceIsBounded)
     EXPECT_TRUE(ready(10));
 }
 
+// A service that accepts the connection but never shows its prompt fails the attempt after the
+// login read's bound; the next attempt follows the pause, with the orange LED again.
+TEST_F(Link, SilentLoginFailsTheAttemptAndTheNextOneConnects)
+{
+    ASSERT_TRUE(callcontrol_ok(ctl({"login", "silent"})));
+    ctl({"drop"});
+    EXPECT_TRUE(harness_wait_log("failed to read socket$", 15, mark_));
+    EXPECT_TRUE(harness_wait_log("Failed to connect to arcnet, 10 retries left$", 5, mark_));
+    ASSERT_TRUE(callcontrol_ok(ctl({"login", "normal"})));
+    EXPECT_TRUE(ready(15));
+    EXPECT_TRUE(harness_wait_log("Connected to arcnet$", 5, mark_));
+    EXPECT_EQ(2u, count(QUEUE_LED, MSG_LED, LED_LOST));  // after the loss and after the failure
+}
+
 } // namespace
