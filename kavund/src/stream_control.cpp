@@ -115,12 +115,13 @@ bool stream_control_run(stream_control_request &request, std::string *reply)
     snprintf(args, sizeof args, "%s", request.args.c_str());
     char reply_text[COMMAND_REPLY_TEXT] = {};
     int result = command_parser_execute(request.token.c_str() + 1, args, reply_text);
+    // The reply message holds at most 265 characters (266 bytes with the terminator).
     char out[STREAM_CONTROL_MSG_SIZE];
     reply_text[COMMAND_REPLY_TEXT - 1] = '\0';
     if (result == 0 && reply_text[0])
-        snprintf(out, sizeof out - 1, "%s=%s", request.token.c_str(), reply_text);
+        snprintf(out, sizeof out, "%s=%s", request.token.c_str(), reply_text);
     else
-        snprintf(out, sizeof out - 1, "%s=%d", request.token.c_str(), result);
+        snprintf(out, sizeof out, "%s=%d", request.token.c_str(), result);
     *reply = out;
     return true;
 }

@@ -57,12 +57,43 @@ int write_atomically(const std::string &target, const guint8 *data, size_t size)
     return error;
 }
 
+// The directory without repeated slashes, "." parts and a trailing slash.
+std::string tidy(const std::string &dir)
+{
+    std::string out;
+    size_t start = 0;
+    while (start <= dir.size()) {
+        size_t end = dir.find('/', start);
+        if (end == std::string::npos)
+            end = dir.size();
+        std::string part = dir.substr(start, end - start);
+        if (!part.empty() && part != ".")
+            out += "/" + part;
+        start = end + 1;
+    }
+    if (dir.empty() || dir[0] != '/')
+        return out.empty() ? "." : out.substr(1);
+    return out.empty() ? "/" : out;
+}
+
+// Whether dir names the snapshot directory, however it is spelled (extra slashes, ".", "..",
+// or a link that leads there).
+bool is_snapshot_directory(const std::string &dir, const std::string &own)
+{
+    if (tidy(dir) == tidy(own))
+        return true;
+    struct stat a{}, b{};
+    return stat(dir.c_str(), &a) == 0 && stat(own.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
 int check_snapshot_directory(const std::string &dir)
 {
-    if (dir != device_path(STREAM_SNAPSHOT_DIR))
+    const std::string own = device_path(STREAM_SNAPSHOT_DIR);
+    if (!is_snapshot_directory(dir, own))
         return 0;
     struct stat st{};
-    if (lstat(dir.c_str(), &st) != 0)
+    if (lstat(own.c_str(), &st) != 0)
         return errno;
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
         return EACCES;

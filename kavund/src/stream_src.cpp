@@ -60,7 +60,7 @@ int add_source_bin(stream_handle *handle, const char *bin_name, GstElement *sour
 int stream_v_src_bin_add(stream_handle *handle)
 {
     if (has_bin(handle, "video_src"))
-        return KLOG(LOG_ERR, -1, "v_src already exists");
+        return KLOG(LOG_ERR, -1, "v_src already exists"), EALREADY;
     GstElement *source = nullptr;
     int error = stream_create_element("imxv4l2videosrc", &source, "v_source");
     if (error)
@@ -83,7 +83,7 @@ int stream_create_v_source(stream_handle *handle)
 int stream_a_src_bin_add(stream_handle *handle)
 {
     if (has_bin(handle, "audio_src"))
-        return KLOG(LOG_ERR, -1, "a_src already exists");
+        return KLOG(LOG_ERR, -1, "a_src already exists"), EALREADY;
     GstElement *source = nullptr;
     GstElement *rate = nullptr;
     int error = stream_create_element("alsasrc", &source, "a_source");

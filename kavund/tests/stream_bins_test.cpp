@@ -2,6 +2,8 @@
 // "src_tee" and consumer bins with a ghost sink pad; branches are counted on the tee.
 #include "stream_bins.h"
 #include "stream_element.h"
+#include "stream_flows.h"
+#include "stream_src.h"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +132,14 @@ TEST_F(Bins, NullArguments)
     GstElement *element = nullptr;
     EXPECT_EQ(stream_create_element("nosuchfactory", &element, "x"), 14);
     EXPECT_EQ(stream_create_element(nullptr, &element, nullptr), 22);
+}
+
+TEST_F(Bins, ExistingPartsAreRefusedWithAlreadyExists)
+{
+    // A pipeline or camera bin that is already there answers 114 before anything is made.
+    EXPECT_EQ(stream_flows_pipeline_create(&handle), 114);
+    add_consumer("video_src");
+    EXPECT_EQ(stream_v_src_bin_add(&handle), 114);
 }
 
 }  // namespace

@@ -28,6 +28,12 @@ int text_reply(char *, char *reply_text)
     return 0;
 }
 
+int long_text_reply(char *, char *reply_text)
+{
+    snprintf(reply_text, COMMAND_REPLY_TEXT, "%s", std::string(COMMAND_REPLY_TEXT - 1, 'z').c_str());
+    return 0;
+}
+
 class Channel : public ::testing::Test {
 protected:
     void SetUp() override
@@ -37,6 +43,7 @@ protected:
         ASSERT_EQ(command_parser_register("record", record_args), 0);
         ASSERT_EQ(command_parser_register("fail", fail_with_five), 0);
         ASSERT_EQ(command_parser_register("text", text_reply), 0);
+        ASSERT_EQ(command_parser_register("long_reply_text_word", long_text_reply), 0);
     }
     void TearDown() override { command_parser_cleanup(); }
 };
@@ -101,8 +108,11 @@ TEST_F(Channel, RunTable)
         bool due;
         const char *reply;
     };
+    // A reply fills the 266-byte message at most: 265 characters.
+    const std::string long_reply = ("!long_reply_text_word=" + std::string(COMMAND_REPLY_TEXT - 1, 'z')).substr(0, 265);
     const Case cases[] = {
         {"handler result 0", "/q,!record,a,b", true, "!record=0"},
+        {"reply text cut to the message", "/q,!long_reply_text_word", true, long_reply.c_str()},
         {"handler failure", "/q,!fail", true, "!fail=5"},
         {"reply text", "/q,!text", true, "!text=ready"},
         {"unknown word", "/q,!nosuch", true, "!nosuch=-2"},

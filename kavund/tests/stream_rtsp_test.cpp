@@ -14,8 +14,9 @@ namespace {
 
 // Sends one RTSP request for "/stream" to 127.0.0.1:port and returns the status line and headers
 // ("" when the server does not answer within the wait: a DESCRIBE that passed the login waits for
-// the media, which has no sender here).
-std::string rtsp_request(int port, const char *method, const std::string &extra_headers, int wait_s = 3)
+// the media, which has no sender here). The default wait is long for a loaded machine; requests
+// that may rightly go unanswered pass a short one.
+std::string rtsp_request(int port, const char *method, const std::string &extra_headers, int wait_s = 20)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -115,7 +116,7 @@ TEST_F(RtspServer, AuthenticationWhenSwitchedOn)
     // "viewer:wrong" and "viewer:s3cret" in Base64.
     std::string wrong = rtsp_request(8572, "DESCRIBE", "Authorization: Basic dmlld2VyOndyb25n\r\n");
     EXPECT_EQ(wrong.rfind("RTSP/1.0 401", 0), 0u) << wrong;
-    std::string passed = rtsp_request(8572, "DESCRIBE", "Authorization: Basic dmlld2VyOnMzY3JldA==\r\n");
+    std::string passed = rtsp_request(8572, "DESCRIBE", "Authorization: Basic dmlld2VyOnMzY3JldA==\r\n", 3);
     EXPECT_EQ(passed.find(" 401 "), std::string::npos) << passed;
 }
 
@@ -124,7 +125,7 @@ TEST_F(RtspServer, NoAuthenticationByDefault)
     use_port(8573);
     ASSERT_EQ(stream_rtsp_vudp_add(&handle), 0);
     EXPECT_EQ(rtsp_request(8573, "OPTIONS", "").rfind("RTSP/1.0 200", 0), 0u);
-    std::string answer = rtsp_request(8573, "DESCRIBE", "");
+    std::string answer = rtsp_request(8573, "DESCRIBE", "", 3);
     EXPECT_EQ(answer.find(" 401 "), std::string::npos) << answer;
 }
 

@@ -4,7 +4,8 @@
 //   kavund_cmd [-t MS] -r REPLYQ -x TEXT    sends TEXT as it is, waits on REPLYQ
 //
 // The reply queue is private (mode 0600) and removed afterwards. Exit status: 0 with a reply,
-// 2 when none came within the wait (default 5000 ms), 1 on a queue error.
+// 2 when the request could not be sent or no reply came within the wait (default 5000 ms),
+// 1 on a queue error.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -64,20 +65,30 @@ int main(int argc, char **argv)
         return 1;
     }
     mqd_t server = mq_open("/kavund-server", O_WRONLY | O_CREAT, 0600, &attr);
+    // One deadline for the send and the reply: a full command queue (no engine serving it)
+    // must not hold the caller for ever.
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += wait_ms / 1000;
+    deadline.tv_nsec += (wait_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
     int status = 1;
+    int sent = -1;
+    if (server != (mqd_t)-1) {
+        do
+            sent = mq_timedsend(server, text.data(), text.size(), 0, &deadline);
+        while (sent != 0 && errno == EINTR);
+    }
     if (server == (mqd_t)-1) {
         fprintf(stderr, "kavund_cmd: /kavund-server: %s\n", strerror(errno));
-    } else if (mq_send(server, text.data(), text.size(), 0) != 0) {
-        fprintf(stderr, "kavund_cmd: send: %s\n", strerror(errno));
+    } else if (sent != 0) {
+        int error = errno;
+        fprintf(stderr, "kavund_cmd: send: %s\n", strerror(error));
+        status = error == ETIMEDOUT ? 2 : 1;
     } else {
-        struct timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += wait_ms / 1000;
-        deadline.tv_nsec += (wait_ms % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec++;
-            deadline.tv_nsec -= 1000000000L;
-        }
         char buffer[msg_size + 1];
         ssize_t n;
         do

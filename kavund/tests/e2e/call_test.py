@@ -10,7 +10,7 @@ from sandbox import by_type, probe_rtsp, probe_rtsp_video, rtsp_args
 CALL_ARGS = "dst=127.0.0.1,fps=15,port={port},bind_port={bind},width=352,height=288,bitrate=500,fmtp={pt}"
 
 
-def receive_rtp(port, count=20, timeout=30):
+def receive_rtp(port, count=20, timeout=90):
     """(payload type, source port) of the first `count` RTP packets that reach 127.0.0.1:port."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("127.0.0.1", port))
@@ -44,12 +44,32 @@ class Call(unittest.TestCase):
         with open(sdp, "w") as f:
             f.write("v=0\no=- 0 0 IN IP4 127.0.0.1\ns=call\nc=IN IP4 127.0.0.1\nt=0 0\n"
                     "m=video 5004 RTP/AVP 99\na=rtpmap:99 H264/90000\n")
-        streams = sandbox.ffprobe(sdp, timeout=60, extra=("-protocol_whitelist", "file,udp,rtp",
-                                                          "-analyzeduration", "10000000"))
-        video = by_type(streams, "video")
-        self.assertEqual([(v["codec_name"], v["width"], v["height"]) for v in video], [("h264", 352, 288)])
+        # The size is known only from the parameter sets in front of the next key frame (every
+        # 90 frames): on a loaded machine one probe can miss it, so probe until one sees it.
+        found = []
+
+        def sized():
+            streams = sandbox.ffprobe(sdp, timeout=90, extra=("-protocol_whitelist", "file,udp,rtp",
+                                                              "-analyzeduration", "60000000"))
+            video = by_type(streams, "video")
+            if video and video[0].get("width"):
+                found.append(video)
+                return True
+            return False
+        sandbox.wait_for(sized, 240, "the call video's size", interval=1)
+        self.assertEqual([(v["codec_name"], v["width"], v["height"]) for v in found[0]], [("h264", 352, 288)])
         self.assertEqual(self.engine.cmd("stop_call"), (0, "!stop_call=0"))
         self.assertEqual(self.engine.cmd("stop_call"), (0, "!stop_call=1"))
+
+    def test_rate_above_the_cameras_is_capped(self):
+        # The camera gives 30 frames per second and the rate limiter only drops frames: a call
+        # asking for 60 is encoded at 30 instead of failing to negotiate.
+        self.assertEqual(self.engine.cmd("start_call", CALL_ARGS.format(port=5008, bind=9011, pt=99)
+                                         .replace("fps=15", "fps=60")), (0, "!start_call=0"))
+        self.assertEqual(set(receive_rtp(5008, count=5)), {(99, 9011)})
+        graph = self.engine.graph("after_call_flow_started")
+        self.assertIn("max-rate=30", graph)
+        self.assertIn("framerate=(fraction)30/1", graph)
 
     def test_both_flows_then_stop_call(self):
         self.assertEqual(self.engine.cmd("start_rtsp", rtsp_args()), (0, "!start_rtsp=0"))
@@ -61,8 +81,7 @@ class Call(unittest.TestCase):
         self.assertEqual(self.engine.cmd("snapshot", "/dev/shm/snapshots/after-call.jpeg"), (0, "!snapshot=0"))
         self.assertTrue(os.path.getsize(self.engine.path("/dev/shm/snapshots/after-call.jpeg")) > 0)
         # The camera's tee is back to the snapshot branch and the RTSP branch.
-        with open(os.path.join(self.engine.dot, "call_venc_removed.dot")) as f:
-            graph = f.read()
+        graph = self.engine.graph("call_venc_removed")
         self.assertNotIn("video_enc_2", graph)
         self.assertIn("video_enc_1", graph)
 

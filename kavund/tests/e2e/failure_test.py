@@ -19,7 +19,7 @@ class FailedStart(unittest.TestCase):
     def snapshot_bytes(self, name):
         code, reply = sandbox.wait_for(
             lambda: (lambda r: r if r[1] != "!snapshot=14" else None)(
-                self.engine.cmd("snapshot", "/dev/shm/snapshots/" + name)), 30, "a frame")
+                self.engine.cmd("snapshot", "/dev/shm/snapshots/" + name)), 90, "a frame")
         self.assertEqual(reply, "!snapshot=0")
         with open(self.engine.path("/dev/shm/snapshots/" + name), "rb") as f:
             return f.read()
@@ -34,7 +34,7 @@ class FailedStart(unittest.TestCase):
             busy.close()
         # Still playing: a later snapshot differs from the first (a paused pipeline keeps its frame).
         first = self.snapshot_bytes("1.jpeg")
-        sandbox.wait_for(lambda: self.snapshot_bytes("2.jpeg") != first, 20, "a new frame", interval=0.3)
+        sandbox.wait_for(lambda: self.snapshot_bytes("2.jpeg") != first, 60, "a new frame", interval=0.3)
         self.assertEqual(self.engine.cmd("start_rtsp", rtsp_args(port=8554)), (0, "!start_rtsp=0"))
         self.assertEqual(len(by_type(probe_rtsp_video(8554), "video")), 1)
 

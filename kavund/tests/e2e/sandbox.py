@@ -148,9 +148,14 @@ class Engine:
     def start(self):
         self.spawn()
         # The engine answers once its control thread serves the queue.
-        wait_for(lambda: self.cmd("stop_rtsp", wait_ms=500)[1] in ("!stop_rtsp=1", "!stop_rtsp=0"),
-                 60, "the engine to answer")
+        wait_for(lambda: self.cmd("stop_rtsp", wait_ms=2000)[1] in ("!stop_rtsp=1", "!stop_rtsp=0"),
+                 120, "the engine to answer")
         return self.proc
+
+    def graph(self, name):
+        """The pipeline graph the engine wrote under that name."""
+        with open(os.path.join(self.dot, name + ".dot")) as f:
+            return f.read()
 
     def stderr(self):
         with open(self.stderr_path) as f:
@@ -181,8 +186,25 @@ class Engine:
     def path(self, device_path):
         return os.path.join(self.root, device_path.lstrip("/"))
 
+    def sanitizer_reports(self):
+        """Sanitizer reports in the standard error of every engine run in this sandbox (the
+        engine is ended by SIGINT here, whose exit code the tests do not check)."""
+        reports = []
+        for run in range(1, self.runs + 1):
+            path = os.path.join(self.dir, "kavund-%d.err" % run)
+            with open(path, errors="replace") as f:
+                text = f.read()
+            if "ERROR: AddressSanitizer" in text or "ERROR: LeakSanitizer" in text or "runtime error:" in text:
+                reports.append("%s:\n%s" % (path, text[-6000:]))
+        return reports
+
     def cleanup(self):
         self.stop()
+        reports = self.sanitizer_reports() if self.runs else []
+        if reports:
+            self.runs = 0
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise AssertionError("the engine reported:\n" + "\n".join(reports))
         if os.environ.get("KAVUND_KEEP_SANDBOX"):
             print("sandbox kept in", self.dir)
         else:

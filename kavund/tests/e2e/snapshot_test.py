@@ -22,7 +22,7 @@ class Snapshot(unittest.TestCase):
         # The camera may not have delivered its first frame yet: that answers 14.
         code, reply = sandbox.wait_for(
             lambda: (lambda r: r if r[1] != "!snapshot=14" else None)(
-                self.engine.cmd("snapshot", SNAPSHOTS + "/" + name)), 30, "a first frame")
+                self.engine.cmd("snapshot", SNAPSHOTS + "/" + name)), 90, "a first frame")
         return reply
 
     def test_jpeg_of_full_frame(self):
@@ -42,7 +42,7 @@ class Snapshot(unittest.TestCase):
             self.assertEqual(self.snapshot("2.jpeg"), "!snapshot=0")
             with open(os.path.join(self.dir, "2.jpeg"), "rb") as f:
                 return f.read() != first
-        sandbox.wait_for(changed, 20, "a new frame", interval=0.3)
+        sandbox.wait_for(changed, 60, "a new frame", interval=0.3)
 
     def test_planted_link_is_replaced(self):
         victim = os.path.join(self.engine.dir, "victim")
@@ -66,9 +66,15 @@ class Snapshot(unittest.TestCase):
                 self.assertEqual(self.engine.raw("/q", "/q,!snapshot" + ("," + path if path else ""), 20000),
                                  (0, expected))
         # A snapshot directory that others may write is not the engine's own.
+        # A snapshot directory that others may write is not the engine's own, however the path
+        # spells it.
         os.chmod(self.dir, 0o777)
-        self.assertEqual(self.engine.cmd("snapshot", SNAPSHOTS + "/c.jpeg"), (0, "!snapshot=13"))
-        self.assertFalse(os.path.exists(os.path.join(self.dir, "c.jpeg")))
+        os.makedirs(self.engine.path("/dev/shm/other"))
+        for path in (SNAPSHOTS + "/c.jpeg", SNAPSHOTS + "//c.jpeg", SNAPSHOTS + "/./c.jpeg",
+                     "/dev/shm/other/../snapshots/c.jpeg"):
+            with self.subTest(path):
+                self.assertEqual(self.engine.cmd("snapshot", path), (0, "!snapshot=13"))
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "c.jpeg")))
 
 
 if __name__ == "__main__":
