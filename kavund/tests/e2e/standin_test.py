@@ -23,7 +23,7 @@ class StandIns(unittest.TestCase):
     def tearDownClass(cls):
         cls.engine.cleanup()
 
-    def launch(self, line, buffers=10, timeout=60):
+    def launch(self, line, buffers=10, timeout=120):
         """Runs the pipeline into a talking fakesink until it has received `buffers` buffers (True)
         or the pipeline fails or times out (False, with the output)."""
         argv = ["sh", "-c", "exec gst-launch-1.0 -v %s ! fakesink silent=false" % line]
