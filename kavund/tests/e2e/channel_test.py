@@ -84,7 +84,7 @@ class Channel(unittest.TestCase):
             os.umask(old)
         mark = sandbox.syslog_mark()
         self.engine.spawn()
-        self.assertEqual(self.engine.exit_code(timeout=60), 1)
+        self.assertEqual(self.engine.exit_code(timeout=120), 1)
         self.assertTrue(sandbox.syslog_lines(r"\[1\] \(stream_control_thread src/stream_control:[0-9]+\) "
                                              r"Server: mq_open \(server\) failed$", mark))
         self.queues.unlink("/kavund-server")

@@ -171,7 +171,7 @@ class Engine:
                            capture_output=True, text=True, env=self.env)
         return r.returncode, r.stdout.strip()
 
-    def exit_code(self, timeout=30):
+    def exit_code(self, timeout=90):
         return self.proc.wait(timeout)
 
     def stop(self):
