@@ -40,6 +40,5 @@ void *soap(void *q) { return placeholder_run(q, THREAD_SOAP); }
 void *led(void *q) { return placeholder_run(q, THREAD_LED); }
 void *thermal(void *q) { return placeholder_run(q, THREAD_THERMAL); }
 void *diagnostics_thread(void *q) { return placeholder_run(q, THREAD_DIAGNOSTICS); }
-void *audio_file_mgr(void *q) { return placeholder_run(q, THREAD_AUDIO_FILE_MGR); }
 void *multicast(void *q) { return placeholder_run(q, THREAD_MULTICAST); }
 void *notification_manager_thread(void *q) { return placeholder_run(q, THREAD_NOTIFICATION); }
