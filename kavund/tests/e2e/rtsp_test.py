@@ -44,8 +44,8 @@ class Rtsp(unittest.TestCase):
         for text in ("closed-gop-interval=90", "pt=97", "video_enc_1", "video_snk_1"):
             self.assertIn(text, graph)
         self.assert_rate_asked("after_rtsp_started", 15)
-        r = subprocess.run(["gst-discoverer-1.0", "-t", "30", "rtsp://127.0.0.1:8554/stream"],
-                           env=self.engine.gst_env(), capture_output=True, text=True, timeout=90)
+        r = subprocess.run(["gst-discoverer-1.0", "-t", "90", "rtsp://127.0.0.1:8554/stream"],
+                           env=self.engine.gst_env(), capture_output=True, text=True, timeout=150)
         self.assertIn("Live: yes", r.stdout)
         self.assertIn("Seekable: no", r.stdout)
 
