@@ -41,4 +41,3 @@ void *led(void *q) { return placeholder_run(q, THREAD_LED); }
 void *thermal(void *q) { return placeholder_run(q, THREAD_THERMAL); }
 void *diagnostics_thread(void *q) { return placeholder_run(q, THREAD_DIAGNOSTICS); }
 void *multicast(void *q) { return placeholder_run(q, THREAD_MULTICAST); }
-void *notification_manager_thread(void *q) { return placeholder_run(q, THREAD_NOTIFICATION); }
