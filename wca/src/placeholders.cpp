@@ -31,7 +31,6 @@ void *placeholder_run(void *queue_table, uint32_t n)
 
 } // namespace
 
-void *pic_thread(void *q) { return placeholder_run(q, THREAD_PIC); }
 void *stream(void *q) { return placeholder_run(q, THREAD_STREAM); }
 void *tt(void *q) { return placeholder_run(q, THREAD_TT); }
 void *relay(void *q) { return placeholder_run(q, THREAD_RELAY); }

@@ -38,14 +38,7 @@ protected:
     {
         root_ = harness_device_root();
         ASSERT_FALSE(root_.empty()) << "runs inside tests/harness/ns-run";
-        fs::copy(WENDRO_DEVICE_FIXTURE "/WendroCA", root_ / "WendroCA",
-                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        fs::copy(WENDRO_DEVICE_FIXTURE "/sys", root_ / "sys",
-                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        test_write_file(root_ / "WendroCA/opt/.hardware_conf/VIDEO_DISABLED", "");
-        fs::create_directories(root_ / "usr/bin");
-        fs::copy_file(MIBCLIENT_STAND_IN, root_ / "usr/bin/mibclient",
-                      fs::copy_options::overwrite_existing);
+        test_install_board(root_, WENDRO_DEVICE_FIXTURE, MIBCLIENT_STAND_IN);
         // The service's password is a setting; both sides read the same one.
         test_write_file(root_ / "WendroCA/opt/arcnet_password", "qwert\n");
         test_write_file(root_ / "cc_password", "qwert\n");

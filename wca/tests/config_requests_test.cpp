@@ -129,14 +129,7 @@ public:
     {
         ASSERT_FALSE(harness_device_root().empty()) << "runs inside tests/harness/ns-run";
         root = harness_device_root();
-        fs::copy(WENDRO_DEVICE_FIXTURE "/WendroCA", root / "WendroCA",
-                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        fs::copy(WENDRO_DEVICE_FIXTURE "/sys", root / "sys",
-                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        test_write_file(root / "WendroCA/opt/.hardware_conf/VIDEO_DISABLED", "");
-        fs::create_directories(root / "usr/bin");
-        fs::copy_file(MIBCLIENT_STAND_IN, root / "usr/bin/mibclient",
-                      fs::copy_options::overwrite_existing);
+        test_install_board(root, WENDRO_DEVICE_FIXTURE, MIBCLIENT_STAND_IN);
         std::string control = (root / "callcontrol.ctl").string();
         callcontrol_pid = harness_spawn({CALLCONTROL_BIN, "--control", control, "--log",
                                          (root / "callcontrol.log").string(), "--greet", "off"});

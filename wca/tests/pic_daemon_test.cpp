@@ -1,0 +1,170 @@
+// The controller board link inside the running daemon, in the namespace harness, with the
+// controller stand-in on its pseudo-terminal (and the call-control stand-in, so that the
+// ready chain can run past both links): the link reaches application mode and is ready, a
+// button press becomes its message, and commands from another thread reach the controller,
+// their answers come back, refused ones are never written, and a silent controller ends the
+// link with a reset and a restart.
+#include "harness.h"
+#include "message.h"
+#include "sim_ctl.h"
+#include "test_files.h"
+#include "wca_client.h"
+#include "wca_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class PicDaemon : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_ = harness_device_root();
+        ASSERT_FALSE(root_.empty()) << "runs inside tests/harness/ns-run";
+        test_install_board(root_, WENDRO_DEVICE_FIXTURE, MIBCLIENT_STAND_IN);
+        mark_ = harness_log_mark();
+        control_ = (root_ / "controller.ctl").string();
+        controller_ = harness_spawn({CONTROLLER_BIN, "--root", root_.string(), "--control",
+                                     control_, "--log", (root_ / "controller.log").string()});
+        ASSERT_GT(controller_, 0);
+        std::string cc_control = (root_ / "callcontrol.ctl").string();
+        callcontrol_ = harness_spawn({CALLCONTROL_BIN, "--control", cc_control, "--greet", "off"});
+        ASSERT_GT(callcontrol_, 0);
+        for (int i = 0; i < 500 && (access(control_.c_str(), F_OK) != 0 ||
+                                    access(cc_control.c_str(), F_OK) != 0);
+             i++)
+            usleep(10000);
+        ASSERT_EQ(0, access(control_.c_str(), F_OK)) << "controller stand-in did not start";
+        ASSERT_EQ(0, access(cc_control.c_str(), F_OK)) << "call-control stand-in did not start";
+        ASSERT_EQ(0, wca_daemon_start(&daemon_, WCA_PROGRAM, 20));
+        ASSERT_EQ(0, wca_client_open(&client_, true));
+        client_open_ = true;
+    }
+    void TearDown() override
+    {
+        if (client_open_)
+            wca_client_close(&client_);
+        if (daemon_.pid > 0)
+            wca_daemon_stop(&daemon_);
+        if (callcontrol_ > 0)
+            harness_stop(callcontrol_, SIGTERM, 5);
+        if (controller_ > 0)
+            harness_stop(controller_, SIGTERM, 5);
+    }
+    std::string ctl(const std::vector<std::string> &args) { return sim_ctl(CONTROLLER_BIN, control_, args); }
+    // Waits until the controller has received a command line whose hex form begins with
+    // `prefix` (e.g. "b6 0d").
+    bool received(const std::string &prefix, double seconds)
+    {
+        for (int i = 0; i < static_cast<int>(seconds * 40); i++) {
+            std::string lines = "\n" + ctl({"received"});
+            if (lines.find("\n" + prefix) != std::string::npos)
+                return true;
+            usleep(25000);
+        }
+        return false;
+    }
+    bool application(double seconds = 20)
+    {
+        return harness_wait_log("PIC mode: UNKNOWN --> APPLICATION, version 1\\.2\\.3$", seconds,
+                                mark_);
+    }
+
+    fs::path root_;
+    std::string control_;
+    pid_t controller_ = -1, callcontrol_ = -1;
+    wca_daemon_t daemon_ = {-1};
+    wca_client_t client_;
+    bool client_open_ = false;
+    size_t mark_ = 0;
+};
+
+TEST_F(PicDaemon, ReachesApplicationModeAndIsReady)
+{
+    ASSERT_TRUE(application()) << "the link did not reach application mode";
+    // The phone gets its start command, and the brightness setting goes out.
+    EXPECT_TRUE(received("b6 0d", 10));
+    EXPECT_TRUE(received("c0 ", 10));
+    // Both links ready: the phone and self-test threads start.
+    EXPECT_TRUE(harness_wait_log("creating thread 7$", 20, mark_));
+    EXPECT_TRUE(harness_wait_log("creating thread 12$", 20, mark_));
+    EXPECT_TRUE(harness_log_matching("PIC thread exiting", mark_).empty());
+}
+
+TEST_F(PicDaemon, ButtonPressBecomesItsMessage)
+{
+    ASSERT_TRUE(application());
+    ASSERT_TRUE(received("c0 ", 10));  // no command left pending
+    const struct {
+        const char *word, *button;
+        uint32_t id;
+        char byte;
+    } rows[] = {
+        {"press", "info", MSG_INFO_BUTTON_PRESSED, 0x11},
+        {"release", "info", MSG_INFO_BUTTON_RELEASED, 0x10},
+        {"press", "call", MSG_CALL_BUTTON_PRESSED, 0x01},
+        {"release", "call", MSG_CALL_BUTTON_RELEASED, 0x00},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.word) + " " + r.button);
+        ASSERT_TRUE(sim_ctl_ok(ctl({r.word, r.button})));
+        message_t got;
+        ASSERT_TRUE(wca_client_wait(&client_, {.src = QUEUE_PIC, .dst = QUEUE_BROADCAST, .id = r.id},
+                                    10, &got));
+        EXPECT_EQ(std::string({'o', r.byte, '\0'}), wca_client_data(got));
+    }
+}
+
+TEST_F(PicDaemon, CommandsFromAnotherThreadReachTheController)
+{
+    ASSERT_TRUE(application());
+    ASSERT_TRUE(received("c0 ", 10));
+    // A refused command is never written; the link goes on serving the queue.
+    size_t before = harness_log_mark();
+    ASSERT_EQ(0, wca_client_send(&client_, QUEUE_CONSOLE, QUEUE_PIC, MSG_PIC_COMMAND, "\x9b", 1, 10));
+    EXPECT_TRUE(harness_wait_log("9b command not allowed from WCA$", 10, before));
+    // A volume of 13 is the byte 0x0D: the stand-in reads it by length, not at the CR.
+    ASSERT_EQ(0, wca_client_send(&client_, QUEUE_CONSOLE, QUEUE_PIC, MSG_PIC_COMMAND, "\xa6\x0d", 2, 10));
+    EXPECT_TRUE(received("a6 0d 0d", 10));
+    message_t reply;
+    ASSERT_TRUE(wca_client_wait(&client_, {.src = QUEUE_PIC, .dst = QUEUE_CONSOLE, .id = MSG_REPLY},
+                                10, &reply));
+    EXPECT_EQ("K\r", wca_client_data(reply));
+    // A tone sequence: acknowledged, then its "DT" reaches the thread that asked.
+    ASSERT_EQ(0, wca_client_send(&client_, QUEUE_CONSOLE, QUEUE_PIC, MSG_PIC_COMMAND,
+                                 "\xc3\x01\x02\x03" "B", 5, 10));
+    ASSERT_TRUE(wca_client_wait(&client_, {.src = QUEUE_PIC, .dst = QUEUE_CONSOLE, .id = MSG_TONE_DONE},
+                                10, &reply));
+    EXPECT_EQ("DT\r", wca_client_data(reply));
+    std::string lines = ctl({"received"});
+    EXPECT_EQ(std::string::npos, ("\n" + lines).find("\n9b")) << lines;
+}
+
+TEST_F(PicDaemon, SilentControllerEndsTheLinkWithResetAndRestart)
+{
+    ASSERT_TRUE(application());
+    ASSERT_TRUE(received("c0 ", 10));
+    size_t before = harness_log_mark();
+    ASSERT_TRUE(sim_ctl_ok(ctl({"mode", "silent"})));
+    ASSERT_EQ(0, wca_client_send(&client_, QUEUE_CONSOLE, QUEUE_PIC, MSG_PIC_COMMAND, "\xa4", 1, 10));
+    EXPECT_TRUE(harness_wait_log("PIC read timeout$", 10, before));
+    EXPECT_TRUE(harness_wait_log("PIC thread exiting$", 10, before));
+    EXPECT_TRUE(harness_wait_log("creating thread 0$", 20, before)) << "no restart";
+    EXPECT_TRUE(harness_wait_log("PIC stuck in unknown mode$", 20, before));
+    std::string resets = ctl({"resets"});
+    EXPECT_NE("OK 0\n", resets);
+    // Back in application mode once the controller answers again.
+    size_t again = harness_log_mark();
+    ASSERT_TRUE(sim_ctl_ok(ctl({"mode", "application"})));
+    EXPECT_TRUE(harness_wait_log("PIC mode: UNKNOWN --> APPLICATION, version 1\\.2\\.3$", 30, again));
+}
+
+} // namespace
