@@ -36,7 +36,8 @@ protected:
                                      control_, "--log", (root_ / "controller.log").string()});
         ASSERT_GT(controller_, 0);
         std::string cc_control = (root_ / "callcontrol.ctl").string();
-        callcontrol_ = harness_spawn({CALLCONTROL_BIN, "--control", cc_control, "--greet", "off"});
+        callcontrol_ = harness_spawn({CALLCONTROL_BIN, "--control", cc_control, "--greet", "off",
+                                      "--log", (root_ / "callcontrol.log").string()});
         ASSERT_GT(callcontrol_, 0);
         for (int i = 0; i < 500 && (access(control_.c_str(), F_OK) != 0 ||
                                     access(cc_control.c_str(), F_OK) != 0);
@@ -165,6 +166,47 @@ TEST_F(PicDaemon, SilentControllerEndsTheLinkWithResetAndRestart)
     size_t again = harness_log_mark();
     ASSERT_TRUE(sim_ctl_ok(ctl({"mode", "application"})));
     EXPECT_TRUE(harness_wait_log("PIC mode: UNKNOWN --> APPLICATION, version 1\\.2\\.3$", 30, again));
+}
+
+TEST_F(PicDaemon, ResetButtonShortAndLongPress)
+{
+    // The device's password program: records its arguments.
+    test_write_file(root_ / "bin/passwd",
+                    "#!/bin/sh\necho \"$@\" >> \"" + (root_ / "passwd.log").string() + "\"\n");
+    fs::permissions(root_ / "bin/passwd", fs::perms::owner_all);
+    ASSERT_TRUE(application());
+    ASSERT_TRUE(received("c0 ", 10));
+
+    size_t before = harness_log_mark();
+    ASSERT_TRUE(sim_ctl_ok(ctl({"send", "4b", "00", "01", "00", "31", "0d"})));  // 4.9 s
+    EXPECT_TRUE(harness_wait_log("Reset user's password to default value successful$", 10, before));
+    EXPECT_EQ("admin\n", test_read_file(root_ / "passwd.log"));
+    bool reset = false;
+    for (int i = 0; i < 400 && !reset; i++, usleep(25000))
+        reset = ctl({"resets"}) != "OK 0\n";
+    EXPECT_TRUE(reset) << "the controller was not reset";
+
+    before = harness_log_mark();
+    ASSERT_TRUE(sim_ctl_ok(ctl({"send", "4b", "00", "01", "00", "32", "0d"})));  // 5.0 s
+    // The call-control link writes the line to the service and its answer comes back, where
+    // it ends.
+    EXPECT_TRUE(harness_wait_log("answer 45 from 1 dropped$", 20, before));
+    EXPECT_NE(std::string::npos, test_read_file(root_ / "callcontrol.log").find("MZ=1"));
+    EXPECT_EQ("admin\n", test_read_file(root_ / "passwd.log"));
+}
+
+TEST_F(PicDaemon, ResetCommandThroughTheBootloaderBackToTheApplication)
+{
+    ASSERT_TRUE(application());
+    ASSERT_TRUE(received("c0 ", 10));
+    size_t before = harness_log_mark();
+    ASSERT_TRUE(sim_ctl_ok(ctl({"mode", "bootloader"})));
+    ASSERT_EQ(0, wca_client_send(&client_, QUEUE_CONSOLE, QUEUE_PIC, MSG_PIC_COMMAND, "i", 1, 10));
+    EXPECT_TRUE(harness_wait_log("Resetting PIC, PIC mode: APPLICATION --> UNKNOWN$", 10, before));
+    EXPECT_TRUE(harness_wait_log("PIC mode: UNKNOWN --> BOOTLOADER, version 1\\.0\\.0$", 10, before));
+    EXPECT_TRUE(harness_wait_log("PIC mode: BOOTLOADER --> APPLICATION, version 1\\.2\\.3$", 10, before));
+    EXPECT_TRUE(received("57 0d", 10));
+    EXPECT_TRUE(harness_log_matching("PIC thread exiting", before).empty());
 }
 
 } // namespace
