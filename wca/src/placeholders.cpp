@@ -31,7 +31,6 @@ void *placeholder_run(void *queue_table, uint32_t n)
 
 } // namespace
 
-void *stream(void *q) { return placeholder_run(q, THREAD_STREAM); }
 void *tt(void *q) { return placeholder_run(q, THREAD_TT); }
 void *relay(void *q) { return placeholder_run(q, THREAD_RELAY); }
 void *phone(void *q) { return placeholder_run(q, THREAD_PHONE); }
