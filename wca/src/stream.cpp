@@ -270,6 +270,19 @@ void stream_init(stream_thread_t *st, const stream_env_t *env)
     st->env = *env;
 }
 
+void stream_start(stream_thread_t *st, int camera)
+{
+    if (camera != 0) {
+        wca_log(LOG_ERR, camera, __func__, FILE_NAME, __LINE__, "Camera not found on bus");
+        uint8_t type = STREAM_NOTIFICATION_CAMERA_FAILURE;
+        st->env.send(st->env.ctx, QUEUE_NOTIFICATION, MSG_NOTIFICATION, 0, &type, 1);
+        return;
+    }
+    stream_send_text(st, QUEUE_DAEMON, MSG_THREAD_READY, STREAM_PRIORITY, "stream");
+    kavund_process_check(st);
+    stream_arm_check(st);
+}
+
 void stream_request_settings(stream_thread_t *st)
 {
     for (int key = STREAM_FIRST_KEY; key <= STREAM_LAST_KEY; key++) {
@@ -537,19 +550,10 @@ void *stream(void *queue_table)
                         stream_real_kill,  &ctx};
     static stream_thread_t st;
     stream_init(&st, &env);
-    int error = stream_check_camera(STREAM_CAMERA_I2C_ADDRESS);
-    if (error != 0) {
-        wca_log(LOG_ERR, error, __func__, FILE_NAME, __LINE__, "Camera not found on bus");
-        uint8_t type = STREAM_NOTIFICATION_CAMERA_FAILURE;
-        env.send(env.ctx, QUEUE_NOTIFICATION, MSG_NOTIFICATION, 0, &type, 1);
-    } else {
-        stream_send_text(&st, QUEUE_DAEMON, MSG_THREAD_READY, STREAM_PRIORITY, "stream");
-        kavund_process_check(&st);
-        stream_arm_check(&st);
-    }
+    stream_start(&st, stream_check_camera(STREAM_CAMERA_I2C_ADDRESS));
     for (;;) {
         message_t record;
-        error = message_receive(queues[QUEUE_STREAM], &record);
+        int error = message_receive(queues[QUEUE_STREAM], &record);
         if (error != 0) {
             wca_log(LOG_ERR, error, __func__, FILE_NAME, __LINE__, "Failed to read the stream queue");
             stream_real_pause(nullptr, 1000);

@@ -50,6 +50,10 @@ struct stream_thread_t {
 
 void stream_init(stream_thread_t *st, const stream_env_t *env);
 
+// The thread's start after the camera probe (its result): with the camera, the ready message,
+// the first engine check and its timer; without, the camera-failure notification only.
+void stream_start(stream_thread_t *st, int camera);
+
 // Handles one record read from queue 7.
 void stream_handle(stream_thread_t *st, const message_t *record);
 

@@ -1,7 +1,7 @@
 // Stream control in the running daemon, against the real media engine with the stand-in
 // camera and encoders: wca starts the engine, hands it the RTSP settings (served to ffprobe),
 // sets night mode, takes snapshots and starts a killed engine again; without a camera it
-// reports the failure and starts no engine.
+// logs the failure and starts no engine.
 #include "harness.h"
 #include "wca_client.h"
 
@@ -155,8 +155,6 @@ TEST_F(StreamDaemon, WithoutCameraReportsItAndStartsNoEngine)
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(wait("Camera driver not loaded", 1, 30));
     ASSERT_TRUE(wait("Camera not found on bus", 1, 10));
-    // The notification manager gets the camera failure (type 20, one byte).
-    ASSERT_TRUE(wait("got id 79 from 7 to 18, 1 bytes", 1, 10));
     EXPECT_EQ(0u, count("Starting Kavund"));
     EXPECT_EQ(0u, count("creating thread 11$"));
 }

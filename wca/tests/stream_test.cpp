@@ -379,6 +379,16 @@ TEST_F(Stream, EngineCheck)
     EXPECT_EQ(100, st.child);
 }
 
+TEST_F(Stream, StartWithAndWithoutCamera)
+{
+    stream_start(&st, 14);
+    EXPECT_EQ((std::vector<std::string>{"send 18 79 0 \x14"}), f.events);
+    f.events.clear();
+    f.running = 1;
+    stream_start(&st, 0);
+    EXPECT_EQ((std::vector<std::string>{"send 10 55 13 stream", "send 12 1 5 5000 0"}), f.events);
+}
+
 TEST_F(Stream, CheckTimerIsRequestedUntilTaken)
 {
     f.running = 1;
