@@ -30,6 +30,7 @@ enum class Mode { application, bootloader, silent };
 
 struct controller {
   Mode mode = Mode::application;
+  bool ack = true;  // off: commands get no "K", events still follow
   std::string app_version = "1.2.3";
   std::string bl_version = "1.0.0";
   int master = -1;
@@ -114,7 +115,7 @@ void answer(controller &c, const std::string &line) {
   bool known = argument_length(cmd) >= 0 || (cmd.size() >= 2 && cmd[0] == 'M' && cmd[1] == 'Z') ||
                code == 0xFD;
   if (!known) return frame(c, std::string("E\x02\r", 3));
-  frame(c, "K\r");
+  if (c.ack) frame(c, "K\r");
   if (code == 0xA2 || code == 0xC2) frame(c, "DD\r");
   if (code == 0xA3 || code == 0xC3) frame(c, "DT\r");
   if (code == 0xAB) {
@@ -200,6 +201,11 @@ std::string control(controller &c, const std::string &line) {
     else if (w[1] == "bootloader") c.mode = Mode::bootloader;
     else if (w[1] == "silent") c.mode = Mode::silent;
     else return "ERR mode application|bootloader|silent\n";
+    return "OK\n";
+  }
+  if (cmd == "ack") {
+    if (w.size() != 2 || (w[1] != "on" && w[1] != "off")) return "ERR ack on|off\n";
+    c.ack = w[1] == "on";
     return "OK\n";
   }
   if (cmd == "received") {

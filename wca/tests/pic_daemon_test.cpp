@@ -209,4 +209,23 @@ TEST_F(PicDaemon, ResetCommandThroughTheBootloaderBackToTheApplication)
     EXPECT_TRUE(harness_log_matching("PIC thread exiting", before).empty());
 }
 
+TEST_F(PicDaemon, EventsDoNotExtendTheWaitForAnAcknowledgement)
+{
+    ASSERT_TRUE(application());
+    ASSERT_TRUE(received("c0 ", 10));
+    size_t before = harness_log_mark();
+    ASSERT_TRUE(sim_ctl_ok(ctl({"ack", "off"})));
+    ASSERT_EQ(0, wca_client_send(&client_, QUEUE_CONSOLE, QUEUE_PIC, MSG_PIC_COMMAND, "\xa4", 1, 10));
+    ASSERT_TRUE(received("a4 0d", 10));
+    // Button frames keep coming while the command waits; the second still runs out.
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; i++) {
+        ctl({"press", "info"});
+        usleep(100000);
+        ended = !harness_log_matching("PIC read timeout$", before).empty();
+    }
+    EXPECT_TRUE(ended) << "the wait for the acknowledgement did not end";
+    ctl({"ack", "on"});
+}
+
 } // namespace
