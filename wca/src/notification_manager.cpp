@@ -137,6 +137,16 @@ int store_smtp_value(notification_manager_t *m, uint8_t key, const char *value)
     }
 }
 
+// Answers go to the sender's queue; a sender number outside the bus is logged, not answered.
+bool answerable(uint32_t src)
+{
+    if (src >= 1 && src <= WCA_QUEUE_COUNT)
+        return true;
+    wca_log(LOG_WARNING, 0, __func__, FILE_NAME, __LINE__,
+            "Notification manager got a record from queue %u: no answer", src);
+    return false;
+}
+
 void handle_notification(notification_manager_t *m, const message_t *record)
 {
     notification_t n{};
@@ -159,7 +169,7 @@ void handle_notification(notification_manager_t *m, const message_t *record)
         request_timer(m, static_cast<int>(n.retry_count) * NOTIFICATION_RESEND_STEP_MS,
                       NOTIFICATION_TIMER_RESEND);
     }
-    if (record->src != QUEUE_NOTIFICATION)
+    if (record->src != QUEUE_NOTIFICATION && answerable(record->src))
         send_text(m, ANSWER_PRIORITY, record->src, MSG_NOTIFICATION, error == 0 ? "0" : "1");
 }
 
@@ -246,7 +256,7 @@ void notification_manager_handle(notification_manager_t *m, const message_t *rec
     case MSG_NOTIFICATION_CONFIG:
         notification_manager_request_configuration_keys(m);
         notification_manager_free_notification_list(m);
-        if (record->src != QUEUE_NOTIFICATION)
+        if (record->src != QUEUE_NOTIFICATION && answerable(record->src))
             send_to(m, ANSWER_PRIORITY, record->src, MSG_NOTIFICATION_CONFIG, "", 0);
         break;
     case MSG_CONFIG_VALUE:

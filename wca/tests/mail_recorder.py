@@ -1,10 +1,10 @@
 """A mail server for daemon tests: aiosmtpd with STARTTLS and PLAIN/LOGIN/CRAM-MD5 on a free port
-of 127.0.0.1, with a throw-away CA. Usage: mail_recorder.py DIR
+of 127.0.0.1, with a throw-away CA. Usage: mail_recorder.py DIR [PORT]
 
 Writes DIR/ca.pem (the CA to trust), then DIR/port (the port, once listening), and for every
 delivered message DIR/mail-N.eml (the message as received) and DIR/mail-N.env (the envelope:
 "from <addr>" and one "to <addr>" line per recipient), each file renamed into place whole.
-Runs until SIGTERM or SIGINT."""
+Without PORT it takes a free port. Runs until SIGTERM or SIGINT."""
 
 import os
 import shutil
@@ -40,7 +40,9 @@ def main():
     out = sys.argv[1]
     certs = smtp_testlib.Certs()
     shutil.copy(certs.ca, os.path.join(out, "ca.pem"))
-    controller, _ = smtp_testlib.start_server(certs, "starttls", handler=FileRecorder(out))
+    port = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+    controller, _ = smtp_testlib.start_server(certs, "starttls", handler=FileRecorder(out),
+                                              bind_port=port)
     write_whole(os.path.join(out, "port"), str(controller.port).encode())
     done = threading.Event()
     for sig in (signal.SIGTERM, signal.SIGINT):

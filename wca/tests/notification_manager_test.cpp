@@ -435,6 +435,23 @@ TEST_F(NotificationManager, ResendListGoesOutOldestFirstAndAReloadDropsIt)
     EXPECT_TRUE(fake.sent.empty());
 }
 
+TEST_F(NotificationManager, SenderOutsideTheBusGetsNoAnswer)
+{
+    configure("0", false);
+    for (uint32_t src : {0u, 19u, 1000u}) {
+        SCOPED_TRACE(src);
+        fake.sent.clear();
+        fake.mails.clear();
+        message_t n = notification(src, NOTIFICATION_TEST_EMAIL);
+        notification_manager_handle(&m, &n);
+        EXPECT_EQ(fake.mails.size(), 1u);
+        message_t reload = text_record(src, MSG_NOTIFICATION_CONFIG, "");
+        notification_manager_handle(&m, &reload);
+        EXPECT_TRUE(answers(MSG_NOTIFICATION).empty());
+        EXPECT_TRUE(answers(MSG_NOTIFICATION_CONFIG).empty());
+    }
+}
+
 TEST_F(NotificationManager, OtherTimerValuesAndIdsChangeNothing)
 {
     for (const char *value : {"7", "", "2x", "0"}) {

@@ -118,11 +118,11 @@ def authenticator(server, session, envelope, mechanism, auth_data):
 
 
 class BoundController(Controller):
-    """An aiosmtpd Controller on a socket bound to port 0 of 127.0.0.1."""
+    """An aiosmtpd Controller on a socket bound to 127.0.0.1, on a free port unless given one."""
 
-    def __init__(self, handler, **kwargs):
+    def __init__(self, handler, bind_port=0, **kwargs):
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._sock.bind(("127.0.0.1", 0))
+        self._sock.bind(("127.0.0.1", bind_port))
         super().__init__(handler, hostname="127.0.0.1", port=self._sock.getsockname()[1],
                          **kwargs)
 
@@ -131,7 +131,8 @@ class BoundController(Controller):
                                        ssl=self.ssl_context)
 
 
-def start_server(certs, security, auth=True, cert="server", starttls=True, handler=None):
+def start_server(certs, security, auth=True, cert="server", starttls=True, handler=None,
+                 bind_port=0):
     """Starts aiosmtpd for `security` ("starttls" or "tls"); returns (controller, handler)."""
     handler = handler or Recorder()
     kwargs = dict(authenticator=authenticator, auth_required=auth)
@@ -139,7 +140,7 @@ def start_server(certs, security, auth=True, cert="server", starttls=True, handl
         kwargs.update(ssl_context=certs.server_context(cert), auth_require_tls=False)
     elif starttls:
         kwargs.update(tls_context=certs.server_context(cert), require_starttls=True)
-    c = BoundController(handler, **kwargs)
+    c = BoundController(handler, bind_port=bind_port, **kwargs)
     c.start()
     return c, handler
 
