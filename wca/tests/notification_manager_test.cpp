@@ -435,6 +435,18 @@ TEST_F(NotificationManager, ResendListGoesOutOldestFirstAndAReloadDropsIt)
     EXPECT_TRUE(fake.sent.empty());
 }
 
+TEST_F(NotificationManager, ShortRecordReadsAsZerosPastItsLength)
+{
+    configure("0", false);
+    const char type_only[4] = {NOTIFICATION_TEST_EMAIL, 0, 0, 0};
+    message_t r = record(QUEUE_CONSOLE, MSG_NOTIFICATION, type_only, sizeof type_only);
+    std::memset(r.data + sizeof type_only, 'x', 64);  // bytes past len are not part of it
+    notification_manager_handle(&m, &r);
+    ASSERT_EQ(fake.mails.size(), 1u);
+    EXPECT_EQ(fake.mails[0].subject, "Test Email Notification");
+    EXPECT_EQ(answers(MSG_NOTIFICATION).at(0).data, "0");
+}
+
 TEST_F(NotificationManager, SenderOutsideTheBusGetsNoAnswer)
 {
     configure("0", false);
