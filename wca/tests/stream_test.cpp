@@ -215,6 +215,20 @@ TEST_F(Stream, ConnectedCallStartsVideoWithTheCallList)
     EXPECT_EQ(0, st.params.call.running);
 }
 
+TEST_F(Stream, FailedCallStartIsTriedOnceMoreWithTheLastParameters)
+{
+    settings_chain();
+    handle(MSG_VIDEO_PARAMS, "NV fmtp=96;profile-level-id=42e01f;URI=192.0.2.7:5004:5006");
+    f.events.clear();
+    f.cmd_result = 24;
+    handle(MSG_CALL_CONNECTED, "");
+    const std::string start = "cmd start_call dst=192.0.2.7,fps=15,port=5004,bind_port=5006,"
+                              "width=704,height=576,bitrate=1000,fmtp=96";
+    EXPECT_EQ((std::vector<std::string>{"pause 2000", start, "cmd stop_call", "pause 1000", start}),
+              f.events);
+    EXPECT_EQ(0, st.params.call.running);
+}
+
 TEST_F(Stream, IncompleteLinesLeaveTheCallVoiceOnly)
 {
     const char *lines[] = {"NV fmtp=96;profile-level-id=42e01f", "NV fmtp=96;URI=192.0.2.7:5004:5006",
