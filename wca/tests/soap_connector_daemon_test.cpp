@@ -1,0 +1,171 @@
+// The SOAP bridge inside the running daemon, in the namespace harness, spoken to with the
+// soap_request tool as velkor would: reads and writes by name through the configuration
+// thread, call-control lines through the stand-in service, refusals and time-outs, and
+// requests that get no reply without holding up the next one.
+#include "callcontrol_ctl.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <mqueue.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct run_t {
+    int status;
+    std::string out;
+};
+
+run_t soap_request(std::vector<std::string> args)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return {-1, ""};
+    args.insert(args.begin(), SOAP_REQUEST_BIN);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+void write_file(const fs::path &path, const std::string &text)
+{
+    std::ofstream(path) << text;
+}
+
+class SoapBridgeDaemon : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_ = harness_device_root();
+        ASSERT_FALSE(root_.empty()) << "runs inside tests/harness/ns-run";
+        fs::copy(WENDRO_DEVICE_FIXTURE "/WendroCA", root_ / "WendroCA",
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        fs::copy(WENDRO_DEVICE_FIXTURE "/sys", root_ / "sys",
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        write_file(root_ / "WendroCA/opt/.hardware_conf/VIDEO_DISABLED", "");
+        fs::create_directories(root_ / "usr/bin");
+        fs::copy_file(MIBCLIENT_STAND_IN, root_ / "usr/bin/mibclient",
+                      fs::copy_options::overwrite_existing);
+        fs::create_directories(root_ / "var");
+        write_file(root_ / "WendroCA/opt/arcnet_password", "qwert\n");
+        write_file(root_ / "cc_password", "qwert\n");
+        control_ = (root_ / "callcontrol.ctl").string();
+        standin_ = harness_spawn({CALLCONTROL_BIN, "--control", control_, "--greet", "off",
+                                  "--password-file", (root_ / "cc_password").string()});
+        ASSERT_GT(standin_, 0);
+        for (int i = 0; i < 500 && access(control_.c_str(), F_OK) != 0; i++)
+            usleep(10000);
+        ASSERT_EQ(0, access(control_.c_str(), F_OK)) << "stand-in did not start";
+        daemon_ = harness_spawn({WCA_PROGRAM}, root_.c_str());
+        ASSERT_GT(daemon_, 0);
+        ASSERT_TRUE(callcontrol_ok(callcontrol_ctl(control_, {"wait-login", "20000", "1"})))
+            << "the link did not log in";
+        // The bridge starts on the link's ready message; its queue shows it is serving.
+        for (int i = 0; i < 2000 && !fs::exists("/dev/mqueue/wca_mq_soap"); i++)
+            usleep(10000);
+        ASSERT_TRUE(fs::exists("/dev/mqueue/wca_mq_soap"));
+    }
+    void TearDown() override
+    {
+        if (daemon_ > 0)
+            harness_stop(daemon_, SIGTERM, 5);
+        if (standin_ > 0)
+            harness_stop(standin_, SIGTERM, 5);
+    }
+
+    fs::path root_;
+    std::string control_;
+    pid_t standin_ = -1, daemon_ = -1;
+};
+
+const std::string kTimeout = "timeout\\x00\\x00";
+
+TEST_F(SoapBridgeDaemon, RequestsGetTheirReplies)
+{
+    struct row_t {
+        const char *request;
+        std::string reply;
+    };
+    const row_t rows[] = {
+        {"phone.call_time", "phone.call_time=180"},
+        {"phone.call_time=60", "phone.call_time=60"}, // the read-back, after its file name
+        {"phone.call_time", "phone.call_time=60"},
+        {"phone.no_such_key", "phone.no_such_key could not be read"},
+        {"arcnet.WI", "WI=127.0.0.1"},
+        // A line end would have added a command line on the link.
+        {"arcnet.WI\r\nME=1", "invalid command=null"},
+        // A known prefix without a command word, and a thread that does not answer.
+        {"phone_thread.reboot", kTimeout},
+    };
+    for (const row_t &row : rows) {
+        SCOPED_TRACE(row.request);
+        run_t r = soap_request({"--wait", "30", row.request});
+        EXPECT_EQ(0, r.status);
+        const std::string &want = row.reply;
+        ASSERT_GE(r.out.size(), want.size()) << r.out;
+        EXPECT_EQ(want, r.out.substr(r.out.size() - want.size())) << r.out;
+    }
+    std::string log = callcontrol_ctl(control_, {"log"});
+    EXPECT_EQ(std::string::npos, log.find("ME=1")) << log;
+    EXPECT_TRUE(harness_wait_log("refusing arcnet command with a control character", 5));
+    // The set is stored.
+    std::ifstream conf(root_ / "WendroCA/opt/wca.conf");
+    std::string text((std::istreambuf_iterator<char>(conf)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, text.find("call_time=60")) << text;
+}
+
+TEST_F(SoapBridgeDaemon, UnanswerableRequestsDoNotHoldUpTheNext)
+{
+    // No comma.
+    mqd_t q = mq_open("/wca_mq_soap", O_WRONLY | O_NONBLOCK);
+    ASSERT_NE(static_cast<mqd_t>(-1), q);
+    const std::string bare = "phone.call_time";
+    ASSERT_EQ(0, mq_send(q, bare.data(), bare.size(), 0));
+    mq_close(q);
+    // A reply queue that does not exist.
+    EXPECT_EQ(1, soap_request({"--queue", "/wca_soap_nobody", "--no-create", "arcnet.WI"}).status);
+    run_t r = soap_request({"--wait", "30", "arcnet.WI"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("WI=127.0.0.1", r.out);
+    EXPECT_TRUE(harness_wait_log("could not parse soap msg", 5));
+    EXPECT_TRUE(harness_wait_log("failed to open /wca_soap_nobody", 5));
+}
+
+TEST_F(SoapBridgeDaemon, RequestQueueIsPrivate)
+{
+    struct stat st;
+    ASSERT_EQ(0, stat("/dev/mqueue/wca_mq_soap", &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+} // namespace
