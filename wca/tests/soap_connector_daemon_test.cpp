@@ -86,6 +86,8 @@ protected:
         for (int i = 0; i < 500 && access(control_.c_str(), F_OK) != 0; i++)
             usleep(10000);
         ASSERT_EQ(0, access(control_.c_str(), F_OK)) << "stand-in did not start";
+        // An earlier daemon's request queue stays behind; the new bridge makes its own.
+        mq_unlink("/wca_mq_soap");
         daemon_ = harness_spawn({WCA_PROGRAM}, root_.c_str());
         ASSERT_GT(daemon_, 0);
         ASSERT_TRUE(callcontrol_ok(callcontrol_ctl(control_, {"wait-login", "20000", "1"})))
