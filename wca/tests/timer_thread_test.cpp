@@ -82,16 +82,21 @@ TEST_F(TimerThread, ReArmedTimerFiresOnceAtTheNewTime)
 
 TEST_F(TimerThread, PeriodicRepeatsUntilReArmedAsOneShot)
 {
+    auto start = clock_type::now();
     ASSERT_EQ(request("200 9 1"), 0);
-    auto last = clock_type::now();
+    auto last = start;
     for (int i = 0; i < 3; i++) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(expiry("9", 2));
         long gap = ms_since(last);
         last = clock_type::now();
-        EXPECT_GE(gap, 190); // each period runs from the handling of the previous expiry
+        // One late delivery shortens the next gap seen here, so a single gap only shows that
+        // the timer did not fire again at once.
+        EXPECT_GE(gap, 100);
         EXPECT_LE(gap, 200 + SLACK_MS);
     }
+    // Each period runs from the handling of the previous expiry, which comes before its delivery.
+    EXPECT_GE(ms_since(start), 3 * 200 - 10);
     ASSERT_EQ(request("200 9"), 0);
     EXPECT_TRUE(expiry("9", 2));
     EXPECT_FALSE(expiry("9", 0.7));
