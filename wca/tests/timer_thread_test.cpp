@@ -104,13 +104,14 @@ TEST_F(TimerThread, PeriodicRepeatsUntilReArmedAsOneShot)
 
 TEST_F(TimerThread, TimersDueTogetherComeOnePerLookInRequestOrder)
 {
+    auto start = clock_type::now();
     ASSERT_EQ(request("200 21"), 0);
     ASSERT_EQ(request("200 22"), 0);
     message_t first, second;
     ASSERT_TRUE(wca_client_wait(&client_, {.src = QUEUE_TIMER, .id = MSG_TIMER}, 2, &first));
-    auto t = clock_type::now();
     ASSERT_TRUE(wca_client_wait(&client_, {.src = QUEUE_TIMER, .id = MSG_TIMER}, 2, &second));
-    EXPECT_GE(ms_since(t), 40);
+    // The second is sent one look after the first, whenever the first was delivered here.
+    EXPECT_GE(ms_since(start), 200 + 40);
     EXPECT_EQ(wca_client_data(first), "21");
     EXPECT_EQ(wca_client_data(second), "22");
 }
