@@ -57,6 +57,43 @@ run_t soap_request(std::vector<std::string> args)
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
 }
 
+// Pids of the running processes whose command line begins with path.
+std::vector<pid_t> running(const std::string &path)
+{
+    std::vector<pid_t> pids;
+    for (const fs::directory_entry &e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream f(e.path() / "cmdline");
+        std::string cmd;
+        std::getline(f, cmd, '\0');
+        if (cmd.rfind(path, 0) == 0)
+            pids.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return pids;
+}
+
+size_t count_lines(const fs::path &path)
+{
+    std::ifstream f(path);
+    size_t n = 0;
+    for (std::string line; std::getline(f, line);)
+        n++;
+    return n;
+}
+
+// Waits, bounded, until check() holds.
+template <typename F> bool wait_for(F check, int seconds)
+{
+    for (int i = 0; i < seconds * 10; i++) {
+        if (check())
+            return true;
+        usleep(100000);
+    }
+    return check();
+}
+
 void write_file(const fs::path &path, const std::string &text)
 {
     std::ofstream(path) << text;
@@ -168,6 +205,37 @@ TEST_F(SoapBridgeDaemon, RequestQueueIsPrivate)
     struct stat st;
     ASSERT_EQ(0, stat("/dev/mqueue/wca_mq_soap", &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+TEST_F(SoapBridgeDaemon, KeepsExactlyOneVelkorRunning)
+{
+    // Nothing installed: the check logs and the bridge goes on serving.
+    ASSERT_TRUE(harness_wait_log("Could not execute SOAP connector", 30));
+    EXPECT_EQ("WI=127.0.0.1", soap_request({"--wait", "30", "arcnet.WI"}).out);
+
+    const std::string velkor = (root_ / "WendroCA/bin/velkor").string();
+    fs::copy_file(VELKOR_STANDIN, velkor, fs::copy_options::overwrite_existing);
+    fs::permissions(velkor, fs::perms(0755));
+    const fs::path starts = root_ / "velkor.starts";
+    ASSERT_TRUE(wait_for([&] { return count_lines(starts) == 1; }, 60));
+    EXPECT_EQ(1u, running(velkor).size());
+
+    // A second copy started by someone else: both are killed and one is started.
+    size_t mark = harness_log_mark();
+    pid_t extra = harness_spawn({velkor});
+    ASSERT_GT(extra, 0);
+    ASSERT_TRUE(harness_wait_log_count("MULTIPLE VELKOR INSTANCES DETECTED\\.\\. KILLING [0-9]+",
+                                       2, 60, mark));
+    ASSERT_TRUE(wait_for([&] { return count_lines(starts) == 3; }, 60));
+    EXPECT_TRUE(wait_for([&] { return running(velkor).size() == 1; }, 30));
+    waitpid(extra, nullptr, 0);
+
+    // A copy that ended is started again.
+    std::vector<pid_t> now = running(velkor);
+    ASSERT_EQ(1u, now.size());
+    kill(now[0], SIGKILL);
+    ASSERT_TRUE(wait_for([&] { return count_lines(starts) == 4; }, 60));
+    EXPECT_TRUE(wait_for([&] { return running(velkor).size() == 1; }, 30));
 }
 
 } // namespace
