@@ -4,6 +4,7 @@
 // fixed argument length (arguments may be 0x0D), answers each frame in one write, and has a
 // control socket for tests: press a button, send any bytes, switch modes, read what it got.
 #include "../common/escape.h"
+#include "block_checksum.h"
 
 #include <cerrno>
 #include <csignal>
@@ -33,6 +34,10 @@ struct controller {
   bool ack = true;  // off: commands get no "K", events still follow
   std::string app_version = "1.2.3";
   std::string bl_version = "1.0.0";
+  std::string model = "DS-CTRL";          // answer to 0x9A after the "K"
+  std::string chip = "\x5A\x3C\x7E\x0F"; // answer to "T" after the "K", most significant first
+  bool em = false;                        // "W" after a download is answered "EM" CR
+  std::vector<std::string> blocks;        // firmware blocks taken in bootloader mode
   int master = -1;
   int slave = -1;  // kept open: the master's reads fail with EIO once every slave is closed
   int reset = -1;
@@ -89,7 +94,8 @@ void frame(controller &c, const std::string &bytes) {
 int argument_length(const std::string &in) {
   unsigned char code = in[0];
   switch (code) {
-  case 'S': case 'W': case 'i': case 0xA4: case 0xB6: case 0xDF: return 0;
+  case 'S': case 'W': case 'i': case 'T': case 0x9A: case 0x9B: case 0xA4: case 0xB6: case 0xDF:
+    return 0;
   case 0xA0: case 0xA5: case 0xA6: case 0xA9: case 0xAA: case 0xC0: case 0xC1: return 1;
   case 0xA1: case 0xAB: return 2;
   case 0xA2: case 0xC2: case 0xA3: case 0xC3: return 4;
@@ -106,9 +112,16 @@ void answer(controller &c, const std::string &line) {
     if (code == 'S') frame(c, "BL" + c.bl_version + "\r");
     else if (code == 'W') {
       c.mode = Mode::application;
-      frame(c, "AP\r");
+      frame(c, c.em && !c.blocks.empty() ? "EM\r" : "AP\r");
     }
     return;
+  }
+  if (code == 0x9A) return frame(c, "K" + c.model + "\r");
+  if (code == 'T') return frame(c, "K" + c.chip + "\r");
+  if (code == 0x9B) {  // into the bootloader: a download follows
+    c.mode = Mode::bootloader;
+    c.blocks.clear();
+    return frame(c, "BL\r");
   }
   if (code == 'S') return frame(c, "KAP" + c.app_version + ",BL" + c.bl_version + "\r");
   if (code == 'i') return;  // the controller restarts; it answers the next "S"
@@ -136,9 +149,31 @@ void take_line(controller &c, const std::string &line) {
   answer(c, line);
 }
 
-// Splits the bytes read so far into command lines.
+// A firmware block in bootloader mode: 2052 raw bytes without CR, answered "K", the block's
+// 8 checksum bytes and CR.
+void take_block(controller &c) {
+  std::string block = c.input.substr(0, 2052);
+  c.input.erase(0, 2052);
+  c.blocks.push_back(block);
+  auto sum = controller_block_checksum(reinterpret_cast<const uint8_t *>(block.data()), block.size());
+  if (c.log) {
+    fprintf(c.log, "%lld block %zu\n", now_ms(), c.blocks.size());
+    fflush(c.log);
+  }
+  if (c.mode != Mode::silent) frame(c, "K" + std::string(sum.begin(), sum.end()) + "\r");
+}
+
+// Splits the bytes read so far into command lines (and blocks, in bootloader mode: whatever
+// does not begin with an "S", "W" or "i" command line).
 void commands(controller &c) {
   while (!c.input.empty()) {
+    bool bootloader_line = c.input[0] != 0 && std::strchr("SWi", c.input[0]) != nullptr &&
+                           (c.input.size() == 1 || c.input[1] == '\r');
+    if (c.mode == Mode::bootloader && !bootloader_line) {
+      if (c.input.size() < 2052) return;
+      take_block(c);
+      continue;
+    }
     if (c.input[0] == '\r') {
       take_line(c, "\r");
       c.input.erase(0, 1);
@@ -218,6 +253,24 @@ std::string control(controller &c, const std::string &line) {
     return "OK\n";
   }
   if (cmd == "resets") return "OK " + std::to_string(c.resets) + "\n";
+  if (cmd == "blocks") {  // the blocks of the last download: checksum and the first 8 bytes
+    std::string out;
+    for (const std::string &b : c.blocks) {
+      auto sum = controller_block_checksum(reinterpret_cast<const uint8_t *>(b.data()), b.size());
+      out += hex(std::string(sum.begin(), sum.end())) + " | " + hex(b.substr(0, 8)) + "\n";
+    }
+    return out + "OK " + std::to_string(c.blocks.size()) + "\n";
+  }
+  if (cmd == "em") {
+    if (w.size() != 2 || (w[1] != "on" && w[1] != "off")) return "ERR em on|off\n";
+    c.em = w[1] == "on";
+    return "OK\n";
+  }
+  if (cmd == "model") {
+    if (w.size() != 2) return "ERR model TEXT\n";
+    c.model = w[1];
+    return "OK\n";
+  }
   return "ERR unknown command " + sim_escape(cmd) + "\n";
 }
 

@@ -7,6 +7,7 @@
 
 #include "device_path.h"
 #include "logging.h"
+#include "pic.h"
 
 #include <cctype>
 #include <cerrno>
@@ -483,5 +484,48 @@ int firmware_write(int line, pic_firmware_t *image, int *in_bootloader)
         if (error == 0 && which == 1)
             error = FW_LOG(LOG_ERR, 14, "crc mismatch");
     }
+    return error;
+}
+
+// The controller link's entry points: one image context per call, always released.
+#define PIC_FW_LOG(level, code, ...) wca_log(level, code, __func__, "src/pic", __LINE__, __VA_ARGS__)
+
+int pic_specific_fwdl(int line, const char *path, int force, int *in_bootloader)
+{
+    if (in_bootloader != nullptr)
+        *in_bootloader = 0;
+    pic_firmware_t image{};
+    int error = firmware_open(path, &image);
+    if (error != 0)
+        PIC_FW_LOG(LOG_ERR, error, "Firmware open failed");
+    image.force = force != 0 ? 1 : 0;
+    if (error == 0) {
+        error = firmware_check(line, &image);
+        if (error != 0)
+            PIC_FW_LOG(LOG_ERR, error, "Firmware check failed");
+    }
+    if (error == 0) {
+        error = firmware_write(line, &image, in_bootloader);
+        if (error != 0)
+            PIC_FW_LOG(LOG_ERR, error, "Firmware write failed");
+    }
+    firmware_close(&image);
+    return error;
+}
+
+int pic_fwdl(int line, int force, int *in_bootloader)
+{
+    return pic_specific_fwdl(line, nullptr, force, in_bootloader);
+}
+
+int pic_get_cached_firmware_version(char version[PIC_VERSION_SIZE + 1])
+{
+    pic_firmware_t image{};
+    int error = firmware_open(nullptr, &image);
+    if (error == 0) {
+        std::strncpy(version, image.version, PIC_VERSION_SIZE);
+        version[PIC_VERSION_SIZE] = 0;
+    }
+    firmware_close(&image);
     return error;
 }

@@ -196,6 +196,44 @@ void application_reached(pic_link_t *link, uint32_t from_mode)
     pic_set_failure_notified(false);
 }
 
+// After a system upgrade: a download is ordered when the controller's application differs from
+// the default image. Without a readable image there is nothing to download.
+void check_firmware(pic_link_t *link)
+{
+    PIC_LOG(LOG_WARNING, -1, "System upgrade detected, checking PIC for upgrade");
+    PIC_LOG(LOG_WARNING, -1, "Current Versions AP{%s} BL{%s}, Version on Filesystem AP{%s} BL{%s}",
+            link->status.app_version, link->status.bl_version, link->image_version, "");
+    if (link->image_version[0] == 0 ||
+        std::strncmp(link->status.app_version, link->image_version, PIC_VERSION_SIZE) == 0)
+        return;
+    PIC_LOG(LOG_WARNING, -1, "PIC Firmware Upgrade required, current version {%s}, new version {%s}",
+            link->status.app_version, link->image_version);
+    send(link, 5, QUEUE_PIC, QUEUE_PIC, MSG_PIC_FIRMWARE_UPGRADE, "", 0);
+}
+
+// The download of the default image. Only a failure with the controller already in its
+// bootloader is retried with force (which skips the checks); a refused or unreadable image
+// leaves the controller in its application and the link goes on serving.
+void upgrade_firmware(pic_link_t *link)
+{
+    PIC_LOG(LOG_WARNING, -1, "PIC Firmware upgrade initiated");
+    int in_bootloader = 0;
+    int error = pic_fwdl(link->io.line, 0, &in_bootloader);
+    if (error == 0) {
+        PIC_LOG(LOG_WARNING, -1, "Successfully upgrade PIC firmware to version %s",
+                link->image_version);
+        return;
+    }
+    if (!in_bootloader) {
+        PIC_LOG(LOG_ERR, error, "Firmware update failed");
+        return;
+    }
+    PIC_LOG(LOG_ERR, error, "Firmware update failed, retrying with a force");
+    error = pic_fwdl(link->io.line, 1);
+    if (error != 0)
+        link->error = PIC_LOG(LOG_ERR, error, "Firmware update with force failed, SYSTEM FAULT");
+}
+
 // Reset button: a held "K", x, 0x01, hi, lo, CR at the head of the buffer. A short press
 // (below 5 s, in tenths) sets the device's "admin" password back and resets the controller; a
 // long one asks the call-control link for its factory reset line.
@@ -450,9 +488,9 @@ void pic_handle_record(pic_link_t *link, const message_t *record)
         break;
     }
     case MSG_PIC_CHECK_FIRMWARE:
+        return check_firmware(link);
     case MSG_PIC_FIRMWARE_UPGRADE:
-        PIC_LOG(LOG_WARNING, -1, "firmware check and download are not available: skipped");
-        return;
+        return upgrade_firmware(link);
     default:
         link->error = PIC_LOG(LOG_ERR, EBADMSG, "unexpected message id %u from %u", record->id,
                               record->src);
@@ -538,12 +576,6 @@ void pic_backoff_clear() { backoff_ms.store(PIC_BACKOFF_FIRST_MS); }
 bool pic_failure_notified() { return failure_notified.load(); }
 
 void pic_set_failure_notified(bool sent) { failure_notified.store(sent); }
-
-int pic_fwdl(int, int) { return ENOSYS; }
-
-int pic_specific_fwdl(int, const char *, int) { return ENOSYS; }
-
-int pic_get_cached_firmware_version(char *) { return ENOSYS; }
 
 // ---- The thread: the line, the reset line, the password program and the wait. ----
 

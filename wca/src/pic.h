@@ -123,9 +123,10 @@ void pic_backoff_clear();
 bool pic_failure_notified();
 void pic_set_failure_notified(bool sent);
 
-// Firmware download over the open line and the default image's version. Not built yet: the
-// downloads fail with ENOSYS and the version is left as it was; the link reports a failed
-// download as such and skips the firmware check.
-int pic_fwdl(int line, int force);
-int pic_specific_fwdl(int line, const char *path, int force);
+// Firmware download over the open line (the default image, or the image at path) and the
+// default image's version, which is left as it was when the image cannot be read.
+// *in_bootloader (may be null) tells whether the controller answered the switch into its
+// bootloader (or force took it to be there), so that only such a failure is retried with force.
+int pic_fwdl(int line, int force, int *in_bootloader = nullptr);
+int pic_specific_fwdl(int line, const char *path, int force, int *in_bootloader = nullptr);
 int pic_get_cached_firmware_version(char version[PIC_VERSION_SIZE + 1]);

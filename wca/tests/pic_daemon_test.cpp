@@ -4,6 +4,7 @@
 // button press becomes its message, and commands from another thread reach the controller,
 // their answers come back, refused ones are never written, and a silent controller ends the
 // link with a reset and a restart.
+#include "firmware_image.h"
 #include "harness.h"
 #include "message.h"
 #include "sim_ctl.h"
@@ -226,6 +227,50 @@ TEST_F(PicDaemon, EventsDoNotExtendTheWaitForAnAcknowledgement)
     }
     EXPECT_TRUE(ended) << "the wait for the acknowledgement did not end";
     ctl({"ack", "on"});
+}
+
+// A system upgrade left the marker and an image with another version: the configuration thread
+// orders the check, the link downloads the image into the stand-in through its bootloader.
+class PicFirmwareDaemon : public PicDaemon {
+protected:
+    void SetUp() override
+    {
+        fs::path root = harness_device_root();
+        ASSERT_FALSE(root.empty()) << "runs inside tests/harness/ns-run";
+        image_.blocks = {{0x01, 0x02, 0x03, 0x04}, {0xA0, 0x0D, 0x0D}};
+        test_write_file(root / "WendroCA/etc/pic_fw.bin", test_image_xml(image_));
+        test_write_file(root / "WendroCA/etc/update_pic", "");
+        PicDaemon::SetUp();
+    }
+    void TearDown() override
+    {
+        PicDaemon::TearDown();
+        fs::remove(root_ / "WendroCA/etc/pic_fw.bin");
+        fs::remove(root_ / "WendroCA/etc/update_pic");
+    }
+    test_image_t image_;
+};
+
+TEST_F(PicFirmwareDaemon, SystemUpgradeDownloadsTheImage)
+{
+    EXPECT_TRUE(harness_wait_log("PIC Firmware Upgrade required, current version \\{1\\.2\\.3\\}, "
+                                 "new version \\{1\\.2\\.4\\}$", 30, mark_));
+    ASSERT_TRUE(harness_wait_log("Successfully upgrade PIC firmware to version 1\\.2\\.4$", 60,
+                                 mark_));
+    EXPECT_FALSE(fs::exists(root_ / "WendroCA/etc/update_pic"));
+    // Model, chip and versions checked, then into the bootloader, both blocks, and back.
+    std::string lines = "\n" + ctl({"received"});
+    for (const char *command : {"\n9a 0d", "\n54 0d", "\n9b 0d", "\n57 0d"})
+        EXPECT_NE(std::string::npos, lines.find(command)) << command << lines;
+    std::string blocks = ctl({"blocks"});
+    EXPECT_NE(std::string::npos, blocks.find("| 01 02 03 04 00 00 00 00\n")) << blocks;
+    EXPECT_NE(std::string::npos, blocks.find("| a0 0d 0d 00 00 00 00 00\n")) << blocks;
+    EXPECT_NE(std::string::npos, blocks.find("OK 2")) << blocks;
+    // The link goes on serving: a command from another thread is still answered.
+    size_t before = harness_log_mark();
+    ASSERT_EQ(0, wca_client_send(&client_, QUEUE_CONSOLE, QUEUE_PIC, MSG_PIC_COMMAND, "\xa4", 1, 10));
+    EXPECT_TRUE(received("a4 0d", 10));
+    EXPECT_TRUE(harness_log_matching("PIC thread exiting", before).empty());
 }
 
 } // namespace

@@ -62,6 +62,8 @@ class PicLink : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // No firmware image under this root: every download fails at its open.
+        setenv("DEVICE_ROOT", "/nonexistent/pic-test-root", 1);
         pic_io_t io = {&fake_, fake_send, fake_write, fake_reset, fake_password_reset, -1};
         pic_init(&link_, io);
         pic_backoff_clear();
@@ -409,7 +411,11 @@ TEST_F(PicLink, RecordsFromOtherThreads)
         {"notification answer dropped", QUEUE_NOTIFICATION, MSG_NOTIFICATION, "0", "", false, {}},
         {"reply dropped", QUEUE_ARCNET, MSG_REPLY, "NA[offline]", "", false, {}},
         {"error dropped", QUEUE_PIC, MSG_PIC_ERROR, bytes({'E', 1}), "", false, {}},
-        {"firmware check skipped", QUEUE_CONFIG, MSG_PIC_CHECK_FIRMWARE, "", "", false, {}},
+        {"firmware check without an image", QUEUE_CONFIG, MSG_PIC_CHECK_FIRMWARE, "", "", false,
+         {}},
+        // An image that cannot be opened leaves the controller in its application: no forced
+        // retry, and the link goes on.
+        {"download refused", QUEUE_PIC, MSG_PIC_FIRMWARE_UPGRADE, "", "", false, {}},
         {"forced download fails", QUEUE_CONSOLE, MSG_PIC_COMMAND, bytes({0xDF}), "S\r", true,
          {{QUEUE_CONSOLE, "Forced Firmware Download Failed"}}},
         {"download fails", QUEUE_CONSOLE, MSG_PIC_COMMAND, bytes({0xFD}) + "/tmp/x.xml", "S\r",
@@ -436,6 +442,33 @@ TEST_F(PicLink, RecordsFromOtherThreads)
     }
     record(QUEUE_CONSOLE, MSG_TIMER, "1");
     EXPECT_NE(0, link_.error);
+}
+
+TEST_F(PicLink, FirmwareCheckOrdersADownloadOnlyForAnotherKnownVersion)
+{
+    application();
+    struct row {
+        const char *name;
+        const char *image_version;
+        bool ordered;
+    } rows[] = {
+        {"other version", "1.2.4", true},
+        {"same version", "1.2.3", false},
+        {"no image", "", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_.sent.clear();
+        std::strcpy(link_.image_version, r.image_version);
+        record(QUEUE_CONFIG, MSG_PIC_CHECK_FIRMWARE, "");
+        EXPECT_EQ(0, link_.error);
+        EXPECT_TRUE(fake_.written.empty() || fake_.written.back() != "\r");
+        ASSERT_EQ(r.ordered ? 1u : 0u, fake_.sent.size());
+        if (r.ordered) {
+            EXPECT_EQ(uint32_t{MSG_PIC_FIRMWARE_UPGRADE}, fake_.sent[0].id);
+            EXPECT_EQ(uint32_t{QUEUE_PIC}, fake_.sent[0].dst);
+        }
+    }
 }
 
 TEST_F(PicLink, ResetCommandResetsTheControllerAndLeavesApplicationMode)
