@@ -384,6 +384,7 @@ int usage() {
   fprintf(stderr,
           "usage: controller [--root DIR] [--control PATH] [--log FILE]\n"
           "                  [--mode application|bootloader|silent] [--app-version V] [--bl-version V]\n"
+          "                  [--model TEXT]\n"
           "       controller --ctl PATH COMMAND [ARGS...]\n");
   return 2;
 }
@@ -405,6 +406,7 @@ int main(int argc, char **argv) {
     else if (a == "--log") log_path = v;
     else if (a == "--app-version") c.app_version = v;
     else if (a == "--bl-version") c.bl_version = v;
+    else if (a == "--model") c.model = v;
     else if (a == "--mode") {
       if (v == "application") c.mode = Mode::application;
       else if (v == "bootloader") c.mode = Mode::bootloader;

@@ -344,9 +344,12 @@ int firmware_check(int line, pic_firmware_t *image)
                        reinterpret_cast<const char *>(answer));
     if (error == 0) {
         size_t product = std::strlen(image->product);
+        // The model as logged ends before its CR.
+        const uint8_t *cr = static_cast<const uint8_t *>(std::memchr(answer + 1, CR, count - 1));
+        size_t model = cr != nullptr ? static_cast<size_t>(cr - (answer + 1)) : count - 1;
         if (count - 1 < product || std::memcmp(answer + 1, image->product, product) != 0)
             error = FW_LOG(LOG_ERR, 19, "firmware device %.*s does not match %s",
-                           static_cast<int>(count - 1), reinterpret_cast<const char *>(answer + 1),
+                           static_cast<int>(model), reinterpret_cast<const char *>(answer + 1),
                            image->product);
     }
 

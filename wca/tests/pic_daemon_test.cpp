@@ -34,7 +34,8 @@ protected:
         mark_ = harness_log_mark();
         control_ = (root_ / "controller.ctl").string();
         controller_ = harness_spawn({CONTROLLER_BIN, "--root", root_.string(), "--control",
-                                     control_, "--log", (root_ / "controller.log").string()});
+                                     control_, "--log", (root_ / "controller.log").string(),
+                                     "--model", model_});
         ASSERT_GT(controller_, 0);
         std::string cc_control = (root_ / "callcontrol.ctl").string();
         callcontrol_ = harness_spawn({CALLCONTROL_BIN, "--control", cc_control, "--greet", "off",
@@ -81,6 +82,7 @@ protected:
     }
 
     fs::path root_;
+    std::string model_ = "DS-CTRL"; // the controller's answer to 0x9A
     std::string control_;
     pid_t controller_ = -1, callcontrol_ = -1;
     wca_daemon_t daemon_ = {-1};
@@ -271,6 +273,31 @@ TEST_F(PicFirmwareDaemon, SystemUpgradeDownloadsTheImage)
     ASSERT_EQ(0, wca_client_send(&client_, QUEUE_CONSOLE, QUEUE_PIC, MSG_PIC_COMMAND, "\xa4", 1, 10));
     EXPECT_TRUE(received("a4 0d", 10));
     EXPECT_TRUE(harness_log_matching("PIC thread exiting", before).empty());
+}
+
+// The same upgrade with a controller of another model: the image is refused before the switch
+// into the bootloader, so there is no forced retry and the link goes on serving.
+class PicRefusedFirmwareDaemon : public PicFirmwareDaemon {
+protected:
+    void SetUp() override
+    {
+        model_ = "XY-OTHER";
+        PicFirmwareDaemon::SetUp();
+    }
+};
+
+TEST_F(PicRefusedFirmwareDaemon, OtherModelIsRefusedWithoutForcedRetry)
+{
+    ASSERT_TRUE(harness_wait_log("firmware device XY-OTHER does not match DS-CTRL$", 30, mark_));
+    EXPECT_TRUE(harness_wait_log("Firmware update failed$", 10, mark_));
+    size_t before = harness_log_mark();
+    ASSERT_EQ(0, wca_client_send(&client_, QUEUE_CONSOLE, QUEUE_PIC, MSG_PIC_COMMAND, "\xa4", 1, 10));
+    EXPECT_TRUE(received("a4 0d", 10));
+    std::string lines = "\n" + ctl({"received"});
+    EXPECT_EQ(std::string::npos, lines.find("\n9b")) << lines;
+    EXPECT_TRUE(harness_log_matching("retrying with a force", mark_).empty());
+    EXPECT_TRUE(harness_log_matching("PIC thread exiting", before).empty());
+    EXPECT_TRUE(sim_ctl_ok(ctl({"blocks"})));
 }
 
 } // namespace
