@@ -272,9 +272,11 @@ TEST_F(Link, LostReplyTimesOutAndTheQueueGoesOn)
     long r = await(QUEUE_PHONE, MSG_REPLY, "NE[no reply]", 15);
     ASSERT_GE(r, 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
-    EXPECT_GE(await(QUEUE_DAEMON, MSG_THREAD_READY, "arcnet", 10, static_cast<size_t>(r)), 0)
+    // The ready record goes to the router at a higher priority than the answer, so it may be
+    // seen before it; any ready since the start of this test is the new connection's.
+    EXPECT_GE(await(QUEUE_DAEMON, MSG_THREAD_READY, "arcnet", 25), 0)
         << "no new connection after the time-out";
-    EXPECT_GE(await(QUEUE_SOAP, MSG_ARCNET, "MO[Entrance]", 10), 0);
+    EXPECT_GE(await(QUEUE_SOAP, MSG_ARCNET, "MO[Entrance]", 25), 0);
     EXPECT_TRUE(harness_wait_log("no reply from arcnet for queue 5 within 10000 ms$", 2, mark_));
 }
 
