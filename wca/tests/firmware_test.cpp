@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -99,6 +100,24 @@ TEST_F(FirmwareFiles, OpenReadsHeader)
     EXPECT_EQ(image.max_app, 0x010000u + 99 * 256 + 99);
     EXPECT_EQ(image.min_bl, 0x010000u);
     EXPECT_EQ(image.max_bl, 0x010000u + 99 * 256 + 99);
+    // An independent reader of the same file agrees on the header.
+    for (const char *field : {"Product", "Version", "ChipID"}) {
+        SCOPED_TRACE(field);
+        std::string command = "xmllint --nonet --xpath 'string(/XML/Header/" +
+                              std::string(field) + ")' '" + std::string(image.path) + "'";
+        FILE *peer = popen(command.c_str(), "r");
+        ASSERT_NE(peer, nullptr);
+        char text[128] = {};
+        size_t got = fread(text, 1, sizeof text - 1, peer);
+        EXPECT_EQ(pclose(peer), 0);
+        std::string value(text, got);
+        while (!value.empty() && value.back() == '\n')
+            value.pop_back();
+        const char *ours = std::strcmp(field, "Product") == 0   ? image.product
+                           : std::strcmp(field, "Version") == 0 ? image.version
+                                                                : image.chip_id;
+        EXPECT_EQ(value, ours);
+    }
     EXPECT_EQ(firmware_close(&image), 0);
     EXPECT_EQ(image.doc, nullptr);
     EXPECT_EQ(firmware_close(nullptr), 0);
