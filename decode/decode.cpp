@@ -2,10 +2,11 @@
 // standard input), the parts, the placement under /opt/audio, the conversions and the descriptor.
 // Each run works in a private directory made from /var/audiofileXXXXXX: the temporary file and
 // the renamed upload live there, so an uploaded name can never replace or delete anything else.
+// The converted files are written under temporary names beside their targets and moved into
+// place together, so concurrent uploads of one name each leave a whole sound, the later winning.
 #include "decode.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,10 +14,12 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "decode_file.h"
 #include "decode_form.h"
 #include "decode_path.h"
+#include "decode_run.h"
 
 namespace {
 
@@ -58,12 +61,6 @@ struct free_deleter {
   void operator()(char *p) const { std::free(p); }
 };
 
-// The run's private directory under /var and the file in it that holds the upload.
-struct run_dir_t {
-  std::string dir;
-  std::string file;  // the temporary name, then the uploaded name
-};
-
 // Reads exactly len bytes (a pipe from the web server returns them in pieces); false when the
 // input ends or fails first.
 bool read_body(char *buf, size_t len)
@@ -80,53 +77,24 @@ bool read_body(char *buf, size_t len)
   return true;
 }
 
-// Removes the upload and the run's directory; a file left behind is only warned about.
-void cleanup(const run_dir_t &run, const decode_opts_t &opts)
+// Removes the upload from the run's folder (once); a file left behind is only warned about.
+void cleanup(decode_run_t &run, const decode_opts_t &opts)
 {
+  if (run.file.empty())
+    return;
   if (unlink(run.file.c_str()) != 0) {
     decode_verbose(opts, "errno after unlink = %d\n", errno);
     if (!opts.quiet)
       std::fprintf(stderr, "Warning: cannot delete template file\n");
   }
-  rmdir(run.dir.c_str());
+  run.file.clear();
 }
 
-// Copies or converts the upload into each format in turn; the first failure ends the run with
-// its format's code and leaves the formats before it in place.
-int convert(const std::string &ffmpeg, const run_dir_t &run, const std::string &name,
-            const std::string (&targets)[3], const decode_opts_t &opts)
+// Parses the body into the run's temporary file, checks the name and gives the upload that name
+// in the run's folder.
+int receive(std::string_view body, std::string_view boundary, size_t start, int fd,
+            decode_run_t &run, const decode_opts_t &opts, std::string &name)
 {
-  int error = 0;
-  for (size_t i = 0; error == 0 && i < 3; i++) {
-    const decode_format_t &format = decode_formats[i];
-    int err;
-    if (decode_file_has_ext(name, format.ext)) {
-      decode_verbose_text(opts, std::string("Copying ") + format.label + " file from '",
-                          run.file + "' to '" + targets[i], "'\n");
-      err = copy_file(run.file.c_str(), targets[i].c_str(), opts.quiet);
-    } else {
-      std::vector<std::string> argv =
-          decode_file_ffmpeg_args(ffmpeg, run.file, format, targets[i], opts.verbose);
-      std::string line;
-      for (const std::string &a : argv)
-        line += (line.empty() ? "" : " ") + a;
-      decode_verbose_text(opts, std::string("Conversion to ") + format.label + ": ", line);
-      err = decode_file_run(argv);
-    }
-    if (err != 0) {
-      error_msg(format.error, opts.quiet);
-      error = format.code;
-    }
-  }
-  return error;
-}
-
-// Everything after the temporary file exists: parse, place, convert. The caller cleans up.
-int process(std::string_view body, std::string_view boundary, size_t start, int fd,
-            const std::string &ffmpeg, run_dir_t &run, const decode_opts_t &opts,
-            std::string &mulaw_path, std::string &base)
-{
-  std::string name;
   int error = decode_form_parse(body, boundary, start, fd, opts, name);
   int close_err = close(fd) == 0 ? 0 : errno;
   if (error == 0 && close_err != 0) {
@@ -149,37 +117,79 @@ int process(std::string_view body, std::string_view boundary, size_t start, int 
       run.file = source;
     }
   }
-  if (error != 0)
-    return error;
-  std::string audio = decode_path("/opt/audio");
-  std::string targets[3];
-  for (size_t i = 0; i < 3; i++) {
-    targets[i] = decode_file_target(audio, name, decode_formats[i].ext);
-    decode_verbose_text(opts, std::string("Location for ") + decode_formats[i].label + " file: ",
-                        targets[i]);
-  }
-  mulaw_path = targets[0];
-  base = decode_file_base(name);
-  if (opts.convert)
-    error = convert(ffmpeg, run, name, targets, opts);
   return error;
 }
 
-// The descriptor beside the mu-law file; on failure no part of the sound stays.
-int descriptor(const std::string &mulaw_path, const std::string &base, const decode_opts_t &opts)
+// Copies or converts the upload into each format's temporary file in turn; the first failure
+// ends the run with its format's code.
+int convert(const std::string &ffmpeg, const decode_run_t &run, const std::string &name,
+            const std::string (&temps)[3], const decode_opts_t &opts)
 {
-  std::string stem = mulaw_path.substr(0, mulaw_path.rfind('.'));
-  std::string wsf = stem + ".wsf";
-  decode_verbose_text(opts, "Creating .wsf file, wsf_destination = ", wsf);
-  int error = decode_file_descriptor(wsf, base, opts.quiet);
-  if (error == 0)
-    return 0;
-  for (const decode_format_t &format : decode_formats)
-    unlink((stem + format.ext).c_str());
-  unlink(wsf.c_str());
-  if (error != DECODE_CANNOT_CREATE_WSF)
-    error_msg("Cannot create .wsf file", opts.quiet);
-  return DECODE_CANNOT_CREATE_WSF;
+  for (size_t i = 0; i < 3; i++) {
+    const decode_format_t &format = decode_formats[i];
+    int err;
+    if (decode_file_has_ext(name, format.ext)) {
+      decode_verbose_text(opts, std::string("Copying ") + format.label + " file from '",
+                          run.file + "' to '" + temps[i], "'\n");
+      err = copy_file(run.file.c_str(), temps[i].c_str(), opts.quiet);
+    } else {
+      std::vector<std::string> argv =
+          decode_file_ffmpeg_args(ffmpeg, run.file, format, temps[i], opts.verbose);
+      std::string line;
+      for (const std::string &a : argv)
+        line += (line.empty() ? "" : " ") + a;
+      decode_verbose_text(opts, std::string("Conversion to ") + format.label + ": ", line);
+      err = decode_file_run(argv);
+    }
+    if (err != 0) {
+      error_msg(format.error, opts.quiet);
+      return format.code;
+    }
+  }
+  return 0;
+}
+
+// Writes the sound's files (with -c the three formats, with -t the descriptor) as temporary files
+// beside the targets, then moves them all into place together, the descriptor last. A sound is
+// therefore replaced whole or not at all: after any failure the files it had stay as they were.
+int store(const std::string &ffmpeg, decode_run_t &run, const std::string &audio,
+          const std::string &name, const decode_opts_t &opts)
+{
+  std::string targets[3], temps[3];
+  for (size_t i = 0; i < 3; i++) {
+    targets[i] = decode_file_target(audio, name, decode_formats[i].ext);
+    temps[i] = decode_run_temp(audio, run.tag, static_cast<int>(i));
+    decode_verbose_text(opts, std::string("Location for ") + decode_formats[i].label + " file: ",
+                        targets[i]);
+  }
+  std::vector<decode_file_move_t> moves;
+  int error = 0;
+  if (opts.convert) {
+    error = convert(ffmpeg, run, name, temps, opts);
+    for (size_t i = 0; i < 3; i++)
+      moves.push_back({temps[i], targets[i], decode_formats[i].code, decode_formats[i].error});
+  }
+  cleanup(run, opts);
+  if (error == 0 && opts.descriptor) {
+    std::string wsf = targets[0].substr(0, targets[0].rfind('.')) + ".wsf";
+    std::string temp = decode_run_temp(audio, run.tag, 3);
+    decode_verbose_text(opts, "Creating .wsf file, wsf_destination = ", wsf);
+    int err = decode_file_descriptor(temp, decode_file_base(name), opts.quiet);
+    if (err != 0) {
+      if (err != DECODE_CANNOT_CREATE_WSF)
+        error_msg("Cannot create .wsf file", opts.quiet);
+      error = DECODE_CANNOT_CREATE_WSF;
+    }
+    moves.push_back({temp, wsf, DECODE_CANNOT_CREATE_WSF, "Cannot create .wsf file"});
+  }
+  if (error == 0) {
+    int failed = decode_file_place(audio, moves);
+    if (failed >= 0) {
+      error_msg(moves[failed].error, opts.quiet);
+      error = moves[failed].code;
+    }
+  }
+  return error;
 }
 
 }  // namespace
@@ -289,9 +299,14 @@ int decode_main(int argc, char **argv)
   }
   decode_verbose(opts, "CONTENT_LENGTH = %lld\n", length);
 
-  std::unique_ptr<char, free_deleter> body;
-  if (static_cast<unsigned long long>(length) < SIZE_MAX)
-    body.reset(static_cast<char *>(std::calloc(static_cast<size_t>(length) + 1, 1)));
+  if (static_cast<unsigned long long>(length) > DECODE_BODY_MAX) {
+    std::string text = "Not enough space/cannot allocate memory, the upload is larger than " +
+                       std::to_string(DECODE_BODY_MAX) + " bytes";
+    error_msg(text.c_str(), opts.quiet);
+    return DECODE_NO_MEMORY;
+  }
+  std::unique_ptr<char, free_deleter> body(
+      static_cast<char *>(std::calloc(static_cast<size_t>(length) + 1, 1)));
   if (!body) {
     error_msg("Not enough space/cannot allocate memory", opts.quiet);
     return DECODE_NO_MEMORY;
@@ -311,15 +326,9 @@ int decode_main(int argc, char **argv)
   }
   decode_verbose_text(opts, "We found boundary = ", boundary);
 
-  run_dir_t run;
-  run.dir = decode_path("/var/audiofileXXXXXX");
-  int fd = -1;
-  if (mkdtemp(run.dir.data())) {
-    run.file = run.dir + "/audiofileXXXXXX";
-    fd = mkstemp(run.file.data());
-    if (fd < 0)
-      rmdir(run.dir.c_str());
-  }
+  std::string audio = decode_path("/opt/audio");
+  decode_run_t run;
+  int fd = decode_run_open(run, decode_path("/var"), audio);
   if (fd < 0) {
     error_msg("Cannot create output temp file", opts.quiet);
     return DECODE_CANNOT_CREATE_FILE;
@@ -327,10 +336,12 @@ int decode_main(int argc, char **argv)
   decode_verbose_text(opts, "Created file with name = '", run.file, "'\n");
   decode_verbose(opts, "**** Starting stream's processing ****\n");
 
-  std::string mulaw_path, base;
-  int error = process(data, boundary, start, fd, ffmpeg, run, opts, mulaw_path, base);
+  std::string name;
+  int error = receive(data, boundary, start, fd, run, opts, name);
+  body.reset();  // the conversions need only the file
+  if (error == 0)
+    error = store(ffmpeg, run, audio, name, opts);
   cleanup(run, opts);
-  if (error == 0 && opts.descriptor)
-    error = descriptor(mulaw_path, base, opts);
+  decode_run_close(run, audio);
   return error;
 }

@@ -33,6 +33,10 @@ enum decode_code {
   DECODE_USAGE_EXIT = 22,
 };
 
+// Largest request body taken (a sound file needs a few MB). The web server refuses larger
+// requests itself (server.max-request-size in serve-cgi, in KiB: keep the two equal).
+constexpr unsigned long long DECODE_BODY_MAX = 16ULL << 20;
+
 // The command-line options of one run.
 struct decode_opts_t {
   bool quiet = false;       // -q: no "Error:" lines and no warnings

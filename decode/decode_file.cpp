@@ -2,10 +2,13 @@
 #include "decode_file.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +37,8 @@ int decode_file_check_name(std::string_view name, const char **reason)
     why = "the name is \".\" or \"..\"";
   else if (name.size() > DECODE_FILE_NAME_MAX)
     why = "the name is too long";
+  else if (decode_file_base(name).size() > DECODE_FILE_BASE_MAX)
+    why = "the name's base is too long";
   else if (name.find('/') != std::string_view::npos)
     why = "the name holds \"/\"";
   else if (decode_file_base(name).empty())
@@ -133,10 +138,13 @@ int decode_file_run(const std::vector<std::string> &argv)
     args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
   std::fflush(stderr);
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0)
     return errno;
   if (pid == 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+      _exit(127);
     int null = open("/dev/null", O_RDONLY);
     if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
       _exit(127);
@@ -155,10 +163,7 @@ int decode_file_run(const std::vector<std::string> &argv)
 
 int decode_file_descriptor(const std::string &path, std::string_view text, bool quiet)
 {
-  // The temporary name holds no ".wsf": the sound list counts every name that does.
-  std::string dir = path.substr(0, path.rfind('/') + 1);
-  std::string tmp = dir + ".descriptor-XXXXXX";
-  int fd = mkstemp(tmp.data());
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     error_msg("Cannot create .wsf file", quiet);
     return DECODE_CANNOT_CREATE_WSF;
@@ -180,12 +185,39 @@ int decode_file_descriptor(const std::string &path, std::string_view text, bool 
     error = DECODE_CANNOT_WRITE_WSF;
   if (close(fd) != 0 && error == 0)
     error = DECODE_CANNOT_WRITE_WSF;
-  if (error == 0 && rename(tmp.c_str(), path.c_str()) != 0)
-    error = DECODE_CANNOT_CREATE_WSF;
   if (error != 0) {
-    unlink(tmp.c_str());
+    unlink(path.c_str());
     error_msg(error == DECODE_CANNOT_WRITE_WSF ? "Cannot write .wsf file" : "Cannot create .wsf file",
               quiet);
   }
   return error;
+}
+
+int decode_file_place(const std::string &dir, const std::vector<decode_file_move_t> &moves)
+{
+  for (size_t i = 0; i < moves.size(); i++) {
+    int fd = open(moves[i].from.c_str(), O_RDONLY | O_CLOEXEC);
+    bool flushed = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0)
+      close(fd);
+    if (!flushed)
+      return static_cast<int>(i);
+  }
+  int lock = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock < 0)
+    return moves.empty() ? -1 : 0;
+  while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  int failed = -1;
+  for (size_t i = 0; failed < 0 && i < moves.size(); i++) {
+    struct stat st {};
+    if (lstat(moves[i].to.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      failed = static_cast<int>(i);
+  }
+  for (size_t i = 0; failed < 0 && i < moves.size(); i++) {
+    if (rename(moves[i].from.c_str(), moves[i].to.c_str()) != 0)
+      failed = static_cast<int>(i);
+  }
+  close(lock);
+  return failed;
 }

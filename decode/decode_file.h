@@ -9,8 +9,10 @@
 
 #include "decode.h"
 
-// Longest uploaded name kept (the name and path buffers hold 4096 bytes with their end).
-constexpr size_t DECODE_FILE_NAME_MAX = 4095;
+// Longest uploaded name: one path component (it is stored under its own name in the run folder).
+constexpr size_t DECODE_FILE_NAME_MAX = 255;
+// Longest base: the base with the longest target extension (".g722") is one path component too.
+constexpr size_t DECODE_FILE_BASE_MAX = DECODE_FILE_NAME_MAX - 5;
 
 // One target format of the conversion.
 struct decode_format_t {
@@ -49,9 +51,25 @@ std::vector<std::string> decode_file_ffmpeg_args(const std::string &ffmpeg, cons
 
 // Runs argv[0] with the vector, standard input on /dev/null (ffmpeg reads key commands from it)
 // and standard output on standard error (a CGI's standard output belongs to the web server).
+// The child is killed when the caller dies, so a killed run leaves no conversion writing on.
 // 0 when it exited with 0, else an errno or -1.
 int decode_file_run(const std::vector<std::string> &argv);
 
-// Writes text as the whole content of path: a temporary file beside it, then rename.
+// Writes text as the whole content of path (mode 0644, flushed to disk); nothing stays on failure.
 // 0, or DECODE_CANNOT_CREATE_WSF / DECODE_CANNOT_WRITE_WSF after the matching "Error:" line.
 int decode_file_descriptor(const std::string &path, std::string_view text, bool quiet);
+
+// One file of a sound to move into place: its temporary file in the sound folder, the target it
+// replaces, and the run's exit code with its "Error:" text when it cannot be moved.
+struct decode_file_move_t {
+  std::string from;
+  std::string to;
+  int code;
+  const char *error;
+};
+
+// Flushes the files to disk, then moves each onto its target in turn while holding the lock of
+// dir (flock on the folder itself), so that runs placing the same sound take turns and every sound
+// keeps all its files from one run. A target that is a directory fails before anything moves.
+// Returns the index of the move that failed, or -1 when all moved.
+int decode_file_place(const std::string &dir, const std::vector<decode_file_move_t> &moves);

@@ -122,6 +122,7 @@ int decode_form_parse(std::string_view body, std::string_view boundary, size_t s
   bool in_header = true;
   part_t part;
   size_t pos = start;
+  const std::string delimiter = "\r\n" + std::string(boundary);
   decode_verbose(opts, "\nEntering header...\n");
   while (error == 0 && pos < body.size()) {
     if (in_header) {
@@ -143,8 +144,7 @@ int decode_form_parse(std::string_view body, std::string_view boundary, size_t s
       continue;
     }
     // Data state: a CR LF followed by the whole boundary ends the part.
-    if (body[pos] == '\r' && body.size() - pos >= 2 + boundary.size() && body[pos + 1] == '\n' &&
-        body.compare(pos + 2, boundary.size(), boundary) == 0) {
+    if (body.compare(pos, delimiter.size(), delimiter) == 0) {
       pos += 2 + boundary.size() + 2;
       if (part.name_mode) {
         name = part.collected;
@@ -155,9 +155,10 @@ int decode_form_parse(std::string_view body, std::string_view boundary, size_t s
       decode_verbose(opts, "\nEntering header...\n");
       continue;
     }
-    // Every other byte up to the next CR belongs to the part; one write takes the whole run.
-    const void *cr = std::memchr(body.data() + pos + 1, '\r', body.size() - pos - 1);
-    size_t end = cr ? static_cast<size_t>(static_cast<const char *>(cr) - body.data()) : body.size();
+    // Every other byte up to the next CR LF + boundary belongs to the part: one write takes it all.
+    size_t end = body.find(delimiter, pos + 1);
+    if (end == std::string_view::npos)
+      end = body.size();
     std::string_view run = body.substr(pos, end - pos);
     pos = end;
     decode_verbose_text(opts, "", run, "");

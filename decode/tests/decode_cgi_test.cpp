@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -18,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "decode.h"
+#include "decode_file.h"
 #include "decode_test_util.h"
 
 namespace {
@@ -50,6 +53,12 @@ bool accepts(int port)
   close(s);
   return ok;
 }
+
+// The sound files of one base, read whole.
+struct sound_t {
+  std::string ul, al, g722, wsf;
+  bool operator==(const sound_t &) const = default;
+};
 
 struct DecodeCgi : ::testing::Test {
   static test_root_t *root;
@@ -95,8 +104,9 @@ struct DecodeCgi : ::testing::Test {
   void SetUp() override
   {
     ASSERT_TRUE(accepts(port)) << test_read_file(root->dir + "/serve-cgi.log");
-    for (const std::string &n : test_list_dir(audio))
-      std::filesystem::remove_all(audio + "/" + n);
+    for (const std::string &dir : {audio, var})
+      for (const std::string &n : test_list_dir(dir))
+        std::filesystem::remove_all(dir + "/" + n);
   }
 
   // Posts the front end's form; the reply is the wrapper's "exit=<code>" line.
@@ -107,6 +117,24 @@ struct DecodeCgi : ::testing::Test {
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(url());
     return test_run(argv);
+  }
+
+  // Posts a body made by hand as the form's multipart data; the reply is the HTTP status, then
+  // what the server answered.
+  test_proc_t post_body(const std::string &body)
+  {
+    std::string file = fixtures + "/body";
+    test_write_file(file, body);
+    return test_run({"/usr/bin/curl", "-sS", "--max-time", "60", "-w", "%{http_code}\n", "-H",
+                     "Content-Type: multipart/form-data; boundary=----decodeTestBoundary",
+                     "--data-binary", "@" + file, url()});
+  }
+
+  sound_t read_sound(const std::string &base)
+  {
+    std::string b = audio + "/" + base;
+    return {test_read_file(b + ".ul"), test_read_file(b + ".al"), test_read_file(b + ".g722"),
+            test_read_file(b + ".wsf")};
   }
 
   // Each converted file decodes as its codec, lasts as long as the input and is not silent.
@@ -193,6 +221,149 @@ TEST_F(DecodeCgi, RefusedUploadsLeaveNothingBehind)
     EXPECT_EQ(test_list_dir(audio), names{});
   }
   EXPECT_FALSE(std::filesystem::exists(root->path("/etc")));
+}
+
+TEST_F(DecodeCgi, SameNameAtOnceLeavesOneWholeSound)
+{
+  // Two different sounds; what each upload alone leaves is the reference.
+  const std::string wavs[2] = {test_make_wav(fixtures, "mono", 3), test_make_wav(fixtures, "left", 2)};
+  sound_t alone[2];
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(upload("door.wav", wavs[i]).out, "exit=0\n");
+    alone[i] = read_sound("door");
+  }
+  ASSERT_NE(alone[0].ul, alone[1].ul);
+  for (int round = 0; round < 10; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    test_proc_t replies[2];
+    std::thread second([&] { replies[1] = upload("door.wav", wavs[1]); });
+    replies[0] = upload("door.wav", wavs[0]);
+    second.join();
+    EXPECT_EQ(replies[0].out, "exit=0\n") << replies[0].err;
+    EXPECT_EQ(replies[1].out, "exit=0\n") << replies[1].err;
+    sound_t now = read_sound("door");
+    EXPECT_TRUE(now == alone[0] || now == alone[1])
+        << "sizes " << now.ul.size() << " " << now.al.size() << " " << now.g722.size();
+    EXPECT_EQ(test_list_dir(audio), (names{"door.al", "door.g722", "door.ul", "door.wsf"}));
+    EXPECT_EQ(test_list_dir(var), names{});
+  }
+}
+
+TEST_F(DecodeCgi, FailedUploadKeepsTheSoundItReplaces)
+{
+  ASSERT_EQ(upload("door.wav", test_make_wav(fixtures, "mono", 1)).out, "exit=0\n");
+  sound_t before = read_sound("door");
+  // A WAV whose header claims no channels: ffmpeg refuses it at the first format.
+  std::string wav = test_read_file(test_make_wav(fixtures, "mono", 0.5));
+  ASSERT_GT(wav.size(), 24u);
+  wav[22] = wav[23] = 0;
+  std::string bad = fixtures + "/no-channels.wav";
+  test_write_file(bad, wav);
+  test_proc_t p = upload("door.wav", bad);
+  EXPECT_EQ(p.out, "exit=19\n") << p.err;
+  EXPECT_TRUE(read_sound("door") == before);
+  EXPECT_EQ(test_list_dir(audio), (names{"door.al", "door.g722", "door.ul", "door.wsf"}));
+  EXPECT_EQ(test_list_dir(var), names{});
+}
+
+TEST_F(DecodeCgi, BodyOverTheLimitIsRefusedUnread)
+{
+  const std::string empty = test_upload("big.wav", "");
+  std::string body = test_upload("big.wav", std::string(DECODE_BODY_MAX - empty.size(), 'x'));
+  ASSERT_EQ(body.size(), DECODE_BODY_MAX);
+  // At the limit decode gets it (and finds no sound in it); one byte more never reaches decode.
+  test_proc_t p = post_body(body);
+  EXPECT_EQ(p.out, "exit=19\n200\n") << p.err;
+  body = test_upload("big.wav", std::string(DECODE_BODY_MAX + 1 - empty.size(), 'x'));
+  p = post_body(body);
+  EXPECT_EQ(p.out.substr(p.out.rfind('\n', p.out.size() - 2) + 1), "413\n") << p.err;
+  EXPECT_EQ(test_list_dir(audio), names{});
+  EXPECT_EQ(test_list_dir(var), names{});
+  EXPECT_EQ(test_list_dir(root->path("/srv/upload/tmp")), names{});
+}
+
+TEST_F(DecodeCgi, LongestBaseIsStoredLongerRefused)
+{
+  std::string wav = test_make_wav(fixtures, "mono", 0.3);
+  std::string longest(DECODE_FILE_BASE_MAX, 'b');
+  ASSERT_EQ(longest.size(), 250u);
+  test_proc_t p = upload(longest + ".wav", wav);
+  EXPECT_EQ(p.out, "exit=0\n") << p.err;
+  EXPECT_EQ(test_list_dir(audio),
+            (names{longest + ".al", longest + ".g722", longest + ".ul", longest + ".wsf"}));
+  EXPECT_EQ(test_read_file(audio + "/" + longest + ".wsf"), longest);
+  for (const std::string &n : test_list_dir(audio))
+    std::filesystem::remove(audio + "/" + n);
+  p = upload(longest + "b.wav", wav);
+  EXPECT_EQ(p.out, "exit=14\n") << p.err;
+  EXPECT_EQ(test_list_dir(audio), names{});
+  EXPECT_EQ(test_list_dir(var), names{});
+}
+
+TEST_F(DecodeCgi, UploadLeavesAFileOfItsNameInVarAlone)
+{
+  test_write_file(var + "/chime.wav", "not the upload");
+  test_proc_t p = upload("chime.wav", test_make_wav(fixtures, "mono", 0.3));
+  EXPECT_EQ(p.out, "exit=0\n") << p.err;
+  EXPECT_EQ(test_list_dir(var), names{"chime.wav"});
+  EXPECT_EQ(test_read_file(var + "/chime.wav"), "not the upload");
+  EXPECT_EQ(test_list_dir(audio), (names{"chime.al", "chime.g722", "chime.ul", "chime.wsf"}));
+}
+
+// Processes of this namespace by their command name: pid and parent pid.
+std::vector<std::pair<pid_t, pid_t>> procs_named(const std::string &comm)
+{
+  std::vector<std::pair<pid_t, pid_t>> found;
+  for (const std::string &n : test_list_dir("/proc")) {
+    if (n.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::string stat = test_read_file("/proc/" + n + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos ||
+        stat.substr(open + 1, close - open - 1) != comm)
+      continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && state != 'Z')
+      found.emplace_back(std::stoi(n), ppid);
+  }
+  return found;
+}
+
+TEST_F(DecodeCgi, RunKilledMidwayIsClearedByTheNext)
+{
+  std::string wav = test_make_wav(fixtures, "left", 60);
+  test_proc_t killed;
+  std::thread first([&] { killed = upload("long.wav", wav); });
+  // Kill decode while it converts (its ffmpeg child is running).
+  pid_t decode = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (decode == 0 && std::chrono::steady_clock::now() < deadline) {
+    for (auto [pid, ppid] : procs_named("ffmpeg")) {
+      for (auto [dpid, dppid] : procs_named("decode"))
+        if (dpid == ppid)
+          decode = dpid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(decode, 0);
+  kill(decode, SIGKILL);
+  first.join();
+  EXPECT_EQ(killed.out, "exit=137\n");
+  // Its ffmpeg goes with it, and its folder stays behind until the next run.
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!procs_named("ffmpeg").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(procs_named("ffmpeg").empty());
+  names left = test_list_dir(var);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind("audiofile", 0), 0u);
+  EXPECT_EQ(test_list_dir(var + "/" + left[0]), names{"long.wav"});
+
+  test_proc_t p = upload("chime.wav", test_make_wav(fixtures, "mono", 0.3));
+  EXPECT_EQ(p.out, "exit=0\n") << p.err;
+  EXPECT_EQ(test_list_dir(var), names{});
+  EXPECT_EQ(test_list_dir(audio), (names{"chime.al", "chime.g722", "chime.ul", "chime.wsf"}));
 }
 
 TEST_F(DecodeCgi, UploadFormIsServed)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "decode.h"
 #include "decode_test_util.h"
 
 namespace {
@@ -102,11 +103,11 @@ TEST_F(DecodeRun, RefusedRequestsLeaveNothingBehind)
     std::vector<std::string> env;
     std::vector<std::string> unset;
     int code;
-    const char *message;
+    std::string message;
   };
   const std::string upload = test_upload("chime.wav", "RIFF....WAVE");
-  const char *asan = std::getenv("ASAN_OPTIONS");
-  const std::string asan_options = std::string("ASAN_OPTIONS=") + (asan ? asan : "");
+  const std::string limit = std::to_string(DECODE_BODY_MAX);
+  const std::string over_limit = std::to_string(DECODE_BODY_MAX + 1);
   const row rows[] = {
     {"no method", upload, {}, {"REQUEST_METHOD"}, 1, "Bad request method"},
     {"GET", upload, {"REQUEST_METHOD=GET"}, {}, 2, "Currently only POST method allowed"},
@@ -118,10 +119,12 @@ TEST_F(DecodeRun, RefusedRequestsLeaveNothingBehind)
     {"length not a number", upload, {"CONTENT_LENGTH=abc"}, {}, 3, "Wrong content length"},
     {"body shorter than the length", upload, {"CONTENT_LENGTH=" + std::to_string(upload.size() + 1)},
      {}, 4, "Bad read from stdin"},
-    // The sanitizers' allocator aborts on a size it cannot serve unless told to fail instead.
-    {"no memory for the length", upload,
-     {"CONTENT_LENGTH=9223372036854775807", asan_options + ":allocator_may_return_null=1"}, {}, 9,
+    // Refused before anything is allocated or read.
+    {"length one over the limit", upload, {"CONTENT_LENGTH=" + over_limit}, {}, 9,
+     "Not enough space/cannot allocate memory, the upload is larger than " + limit + " bytes"},
+    {"largest length", upload, {"CONTENT_LENGTH=9223372036854775807"}, {}, 9,
      "Not enough space/cannot allocate memory"},
+    {"length at the limit is read", upload, {"CONTENT_LENGTH=" + limit}, {}, 4, "Bad read from stdin"},
     {"body without dash", "x" + upload, {}, {}, 5, "Wrong boundary"},
     {"boundary line too long", test_form(std::string(256, '-'), {{{"X: y"}, "z"}}), {}, {}, 5,
      "Wrong boundary"},
@@ -202,14 +205,26 @@ TEST_F(DecodeRun, MuLawUploadIsCopiedByteForByte)
   EXPECT_EQ(test_probe_raw(audio + "/tone.al", "alaw", 8000).status, 0);
 }
 
-TEST_F(DecodeRun, FailedLaterFormatKeepsTheEarlierOnes)
+TEST_F(DecodeRun, FailedLaterFormatKeepsTheSoundItReplaces)
 {
-  // An a-Law upload is copied as such; the G.711 files stay when the G.722 target cannot be made.
-  std::filesystem::create_directory(audio + "/x.g722");
-  test_proc_t p = post(test_upload("x.al", wav()));
+  ASSERT_EQ(post(test_upload("x.wav", wav(1))).status, 0);
+  std::vector<std::string> before;
+  for (const char *ext : {".ul", ".al", ".g722", ".wsf"})
+    before.push_back(test_read_file(audio + "/x" + ext));
+  // An ffmpeg that cannot write G.722: the two G.711 files of the new upload are made first.
+  std::string ffmpeg = root.path("/WendroCA/bin/ffmpeg");
+  std::filesystem::remove(ffmpeg);
+  test_write_file(ffmpeg, "#!/bin/sh\ncase \" $* \" in *\" -f g722 \"*) exit 1 ;; esac\n"
+                          "exec /usr/bin/ffmpeg \"$@\"\n");
+  std::filesystem::permissions(ffmpeg, std::filesystem::perms::owner_all);
+  test_proc_t p = post(test_upload("x.wav", wav(0.5)));
   EXPECT_EQ(p.status, 21) << p.err;
   EXPECT_NE(p.err.find("Error: Cannot create G722 file"), std::string::npos);
-  EXPECT_EQ(test_list_dir(audio), (names{"x.al", "x.g722", "x.ul"}));
+  std::vector<std::string> after;
+  for (const char *ext : {".ul", ".al", ".g722", ".wsf"})
+    after.push_back(test_read_file(audio + "/x" + ext));
+  EXPECT_TRUE(after == before);
+  EXPECT_EQ(test_list_dir(audio), (names{"x.al", "x.g722", "x.ul", "x.wsf"}));
   EXPECT_EQ(test_list_dir(var), names{});
 }
 
