@@ -1157,11 +1157,10 @@ std::string config_request_text(const message_t *record, bool cut_last_line_feed
 {
     size_t len = record->len < MESSAGE_DATA_SIZE ? record->len : MESSAGE_DATA_SIZE;
     std::string text(record->data, strnlen(record->data, len));
-    if (cut_last_line_feed) {
-        size_t lf = text.rfind('\n');
-        if (lf != std::string::npos)
-            text.resize(lf);
-    }
+    // Only the line end a console line carries is dropped; a line feed inside the text stays
+    // and makes a set fail, so "a=7\nb=1" is refused whole instead of stored as "7".
+    if (cut_last_line_feed && !text.empty() && text.back() == '\n')
+        text.pop_back();
     return text;
 }
 
@@ -1303,9 +1302,11 @@ int config_process_set(mqd_t router, mqd_t, GHashTable *files, const message_t *
     }
     std::string key = rest.substr(0, equals);
     std::string value = rest.substr(equals + 1);
-    // A line end or other control character would become new lines of the key file.
-    if (has_control_character(value.c_str())) {
-        config_log(LOG_ERR, EINVAL, "refusing set of %s.%s: control character in the value",
+    // A line end or other control character would become new lines of the key file, and a
+    // value that is not UTF-8 could never be written into a backup.
+    if (!config_value_fits_xml(value.c_str())) {
+        config_log(LOG_ERR, EINVAL,
+                   "refusing set of %s.%s: the value is not UTF-8 text without control characters",
                    group.c_str(), key.c_str());
         config_reply(router, requester, MSG_TEXT,
                      config_text("%s.%s has an invalid value", group.c_str(), key.c_str()));
@@ -1571,8 +1572,10 @@ int conf_restore_backup(const char *, conf_t *conf, backup_data *data)
         if (!entry.loaded || entry.excluded)
             continue;
         const conf_entry_t &row = conf_data[n];
-        if (has_control_character(entry.value)) {
-            config_log(LOG_ERR, EINVAL, "%s.%s: control character in the backup value, not restored",
+        if (!config_value_fits_xml(entry.value)) {
+            config_log(LOG_ERR, EINVAL,
+                       "%s.%s: the backup value is not UTF-8 text without control characters, "
+                       "not restored",
                        row.group, row.key);
             config_status(&data->status, EINVAL);
             continue;

@@ -260,8 +260,17 @@ TEST_F(ConfigRequests, ReadsAndSetsByName)
          "wca:phone.call_time=90"},
         {"second = is part of the value", MSG_CONFIG_SET, "advanced_phone.id_number=a=b",
          MSG_CONFIG_VALUE, "wca:advanced_phone.id_number=a=b"},
-        {"text after the last line end cut", MSG_CONFIG_SET, "phone.ring_timeout=25\nxyz",
-         MSG_CONFIG_VALUE, "wca:phone.ring_timeout=25"},
+        // A line feed inside the value refuses it whole; a final one (a console line) is dropped.
+        {"line feed inside a value", MSG_CONFIG_SET, "phone.ring_timeout=25\nxyz", MSG_TEXT,
+         "phone.ring_timeout has an invalid value"},
+        {"line feed, then another setting", MSG_CONFIG_SET, "phone.alarm_time=7\nx=1", MSG_TEXT,
+         "phone.alarm_time has an invalid value"},
+        {"final line feed of a set", MSG_CONFIG_SET, "phone.ring_timeout=26\n", MSG_CONFIG_VALUE,
+         "wca:phone.ring_timeout=26"},
+        {"value that is not UTF-8", MSG_CONFIG_SET, "phone.led_mode=entry\xff\xfephone", MSG_TEXT,
+         "phone.led_mode has an invalid value"},
+        {"UTF-8 value", MSG_CONFIG_SET, "advanced_phone.id_number=T\xc3\xbcr 1", MSG_CONFIG_VALUE,
+         "wca:advanced_phone.id_number=T\xc3\xbcr 1"},
         {"set in another file", MSG_CONFIG_SET, "smtp.primary_port=2525", MSG_CONFIG_VALUE,
          "smtp:smtp.primary_port=2525"},
         {"set without =", MSG_CONFIG_SET, "phone.call_time", MSG_CONFIG_VALUE,
@@ -286,7 +295,9 @@ TEST_F(ConfigRequests, ReadsAndSetsByName)
         EXPECT_EQ(r.data, c.reply);
     }
     EXPECT_EQ(stored("wca", "phone", "call_time"), "90");
-    EXPECT_EQ(stored("wca", "advanced_phone", "id_number"), "a=b");
+    EXPECT_EQ(stored("wca", "advanced_phone", "id_number"), "T\xc3\xbcr 1");
+    EXPECT_EQ(stored("wca", "phone", "ring_timeout"), "26");
+    EXPECT_EQ(stored("wca", "phone", "led_mode"), "entry_phone");
     EXPECT_EQ(stored("smtp", "smtp", "primary_port"), "2525");
     EXPECT_EQ(mib_get("1.5"), "door-7");
     EXPECT_EQ(ctl({"key", "WI0"}), "OK 127.0.0.1\n");
@@ -475,6 +486,10 @@ TEST_F(ConfigRequests, BadRestoreFilesGiveTheirErrors)
         {"line end in a value", "<settings><entry><group>phone</group><key>call_time</key>"
                                 "<value>5&#10;[x]</value></entry></settings>",
          "ERROR: Restore failed with error 22"},
+        {"value that is not UTF-8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><settings><entry>"
+                                    "<group>phone</group><key>call_time</key>"
+                                    "<value>5\xff\xfe</value></entry></settings>",
+         "ERROR: Restore failed with error 2"},
     };
     ASSERT_EQ(ask(MSG_CONFIG_SET, "phone.call_time=180"), "wca:phone.call_time=180");
     for (const auto &c : cases) {

@@ -1,7 +1,10 @@
-// The SOAP bridge's handling without queues: requests routed by prefix, answers taken by their
-// sender and written as reply texts, the time-out that answers only its own request.
+// The SOAP bridge's handling without queues: requests routed by prefix, answers taken only when
+// they are the open request's own, the bridge's own deadline, refused reads of write-only
+// settings and reply queues that are not the SOAP daemon's. Runs in the namespace harness so
+// that its log lines can be read.
 #include "soap_connector.h"
 
+#include "harness.h"
 #include "notification_manager.h"
 #include "wca_commands.h"
 
@@ -36,6 +39,7 @@ struct fake_t {
     int writes = 0;
     int closes = 0;
     int checks = 0;
+    uint64_t now = 1000000;
 };
 
 int fake_send(void *ctx, unsigned priority, uint32_t dst, uint32_t id, const void *data,
@@ -69,6 +73,7 @@ int fake_write(void *ctx, const void *data, size_t len)
 }
 void fake_close(void *ctx) { static_cast<fake_t *>(ctx)->closes++; }
 void fake_check(void *ctx) { static_cast<fake_t *>(ctx)->checks++; }
+uint64_t fake_now(void *ctx) { return static_cast<fake_t *>(ctx)->now; }
 
 message_t record(uint32_t src, const std::string &data, uint32_t dst = QUEUE_SOAP,
                  uint32_t id = MSG_REPLY)
@@ -90,17 +95,26 @@ protected:
         return soap_handle_request(&b_, &io_, text.data(), text.size());
     }
     int answer(const message_t &r) { return soap_handle_record(&b_, &io_, &r); }
-    std::string timer_answer(uint32_t value)
+    // Lets ms pass on the fake clock and gives the bridge its look at the deadline.
+    int pass(uint64_t ms)
     {
-        return std::to_string(value);
+        f_.now += ms;
+        return soap_check_deadline(&b_, &io_);
+    }
+    void reset()
+    {
+        f_ = fake_t{};
+        soap_bridge_init(&b_);
     }
 
     fake_t f_;
-    soap_io_t io_{fake_send, fake_timer, fake_open, fake_write, fake_close, fake_check, &f_};
+    soap_io_t io_{fake_send, fake_timer, fake_open, fake_write, fake_close, fake_check, fake_now,
+                  &f_};
     soap_bridge_t b_;
 };
 
 const std::string kTimeout("timeout\0\0", 9);
+const std::string kQueue = "/wca_soap_mq1804289383";
 
 TEST_F(Bridge, RequestsAreRoutedByPrefixAndCommandWord)
 {
@@ -114,6 +128,7 @@ TEST_F(Bridge, RequestsAreRoutedByPrefixAndCommandWord)
     const row_t rows[] = {
         {"arcnet.WI", QUEUE_ARCNET, MSG_ARCNET, "WI", 13},
         {"arcnet.VB=1 2", QUEUE_ARCNET, MSG_ARCNET, "VB=1 2", 13},
+        {"arcnet.UP=secret", QUEUE_ARCNET, MSG_ARCNET, "UP=secret", 13}, // writes stay
         {"phone_thread.update_settings", QUEUE_PHONE, MSG_UPDATE_SETTINGS, "", 13},
         {"phone_thread.reboot", 0, 0, "", 0},
         {"network_relay_thread.discover", QUEUE_RELAY, MSG_RELAY_DISCOVER, "", 13},
@@ -138,17 +153,17 @@ TEST_F(Bridge, RequestsAreRoutedByPrefixAndCommandWord)
         {"phone.call_time", QUEUE_CONFIG, MSG_CONFIG_GET, "phone.call_time", 13},
         {"wca.conf:phone.call_time", QUEUE_CONFIG, MSG_CONFIG_GET, "wca.conf:phone.call_time", 13},
         {"phone.call_time=60", QUEUE_CONFIG, MSG_CONFIG_SET, "phone.call_time=60", 13},
+        {"smtp.primary_password=c2VjcmV0", QUEUE_CONFIG, MSG_CONFIG_SET,
+         "smtp.primary_password=c2VjcmV0", 13},
     };
     for (const row_t &row : rows) {
         SCOPED_TRACE(row.request);
-        f_ = fake_t{};
-        soap_bridge_init(&b_);
-        ASSERT_EQ(0, request(std::string("/wca_soap_mq1,") + row.request));
-        EXPECT_EQ("/wca_soap_mq1", f_.opened);
-        ASSERT_EQ(1u, f_.timers.size());
-        EXPECT_EQ(5000, f_.timers[0].ms);
-        EXPECT_NE(0u, f_.timers[0].value);
-        EXPECT_EQ(0, f_.timers[0].periodic);
+        reset();
+        ASSERT_EQ(0, request(kQueue + "," + row.request));
+        EXPECT_EQ(kQueue, f_.opened);
+        // The deadline is the bridge's own: no timer is asked for.
+        EXPECT_TRUE(f_.timers.empty());
+        EXPECT_EQ(5000, soap_wait_ms(&b_, &io_));
         EXPECT_TRUE(f_.replies.empty());
         EXPECT_EQ(1, b_.open);
         if (row.dst == 0) {
@@ -165,7 +180,7 @@ TEST_F(Bridge, RequestsAreRoutedByPrefixAndCommandWord)
 
 TEST_F(Bridge, TestNotificationIsAZeroedRecordOfType11)
 {
-    ASSERT_EQ(0, request("/q,notification_mgr_thread.send_test_notification"));
+    ASSERT_EQ(0, request(kQueue + ",notification_mgr_thread.send_test_notification"));
     ASSERT_EQ(1u, f_.sent.size());
     EXPECT_EQ(QUEUE_NOTIFICATION, f_.sent[0].dst);
     EXPECT_EQ(MSG_NOTIFICATION, f_.sent[0].id);
@@ -185,38 +200,76 @@ TEST_F(Bridge, RequestsThatCannotBeAnsweredAreDropped)
     };
     const row_t rows[] = {
         {"no comma here", 0},
-        {"wca_soap_mq1,phone.call_time", 0},        // not a queue name
-        {"/a/b,phone.call_time", 0},
-        {"/" + std::string(31, 'x') + ",phone.call_time", 0},
-        {"/q\n,phone.call_time", 0},
         {",phone.call_time", 0},
-        {"/missing,phone.call_time", ENOENT},
+        {"/wca_soap_mq1\n,phone.call_time", 0},
+        {"wca_soap_mq1,phone.call_time", 0},
+        // The system's own queues and anything else that is not a reply queue of velkor's.
+        {"/wca_mq10,phone.call_time", 0},
+        {"/wca_mq11,phone.call_time", 0},
+        {"/wca_mq_soap,phone.call_time", 0},
+        {"/console_in,phone.call_time", 0},
+        {"/kavund-server,phone.call_time", 0},
+        {"/q,phone.call_time", 0},
+        {"/wca_soap_mq,phone.call_time", 0},
+        {"/wca_soap_mq12x,phone.call_time", 0},
+        {"/wca_soap_mq-1,phone.call_time", 0},
+        {"/wca_soap_mq1/a,phone.call_time", 0},
+        {"/wca_soap_mq" + std::string(20, '1') + ",phone.call_time", 0},
+        {"/wca_soap_mq77,phone.call_time", ENOENT},
     };
     for (const row_t &row : rows) {
         SCOPED_TRACE(row.text);
-        f_ = fake_t{};
+        reset();
         f_.open_error = row.open_error;
-        soap_bridge_init(&b_);
         EXPECT_NE(0, request(row.text));
+        EXPECT_EQ(row.open_error != 0, !f_.opened.empty());
         EXPECT_EQ(0, b_.open);
         EXPECT_TRUE(f_.sent.empty());
-        EXPECT_TRUE(f_.timers.empty());
+        EXPECT_TRUE(f_.replies.empty());
+    }
+}
+
+TEST_F(Bridge, ReadsOfWriteOnlySettingsAreRefusedAtOnce)
+{
+    const char *const reads[] = {
+        "network_relay.password",
+        "smtp.primary_password",
+        "smtp.secondary_password",
+        "smtp.conf:smtp.primary_password",
+        "smtp.secondary_password\n",  // the configuration thread drops a final line end
+        "arcnet.UP",
+        "arcnet.up",
+        "arcnet.UP ",
+    };
+    for (const char *read : reads) {
+        SCOPED_TRACE(read);
+        reset();
+        ASSERT_EQ(0, request(kQueue + "," + read));
+        EXPECT_TRUE(f_.sent.empty());
+        ASSERT_EQ(1u, f_.replies.size());
+        EXPECT_EQ("write-only setting=null", f_.replies[0]);
+        EXPECT_EQ(0, b_.open);
+    }
+    // Neighbours that are not secrets are read as usual.
+    for (const char *read : {"smtp.primary_server", "network_relay.password_x", "arcnet.UPX",
+                             "arcnet.US"}) {
+        SCOPED_TRACE(read);
+        reset();
+        ASSERT_EQ(0, request(kQueue + "," + read));
+        EXPECT_EQ(1u, f_.sent.size());
         EXPECT_TRUE(f_.replies.empty());
     }
 }
 
 TEST_F(Bridge, CallControlLineWithALineEndIsRefusedAtOnce)
 {
-    ASSERT_EQ(0, request("/q,arcnet.WI\r\nME=1"));
+    ASSERT_EQ(0, request(kQueue + ",arcnet.WI\r\nME=1"));
     EXPECT_TRUE(f_.sent.empty());
     ASSERT_EQ(1u, f_.replies.size());
     EXPECT_EQ("invalid command=null", f_.replies[0]);
     EXPECT_EQ(0, b_.open);
     EXPECT_EQ(1, f_.closes);
-    // The time-out armed for it is cancelled.
-    ASSERT_EQ(2u, f_.timers.size());
-    EXPECT_EQ(0, f_.timers[1].ms);
-    EXPECT_EQ(f_.timers[0].value, f_.timers[1].value);
+    EXPECT_EQ(-1, soap_wait_ms(&b_, &io_));
 }
 
 TEST_F(Bridge, CallControlLinesBecomeReplies)
@@ -228,7 +281,7 @@ TEST_F(Bridge, CallControlLinesBecomeReplies)
     const row_t rows[] = {
         {"WI[10.0.0.5]", "WI=10.0.0.5"},
         {"WI[10.0.0.5]junk", "WI=10.0.0.5"},
-        {"VB[]", "VB="},
+        {"WI[]", "WI="},
         {"ER[bad key]", "bad key=null"},
         {"ER[]", nullptr},
         {"ER[open", nullptr},
@@ -237,13 +290,15 @@ TEST_F(Bridge, CallControlLinesBecomeReplies)
         {"NA[offline]", nullptr},
         {"NE[write failed]", nullptr},
         {"NR[REGISTERED]", nullptr},
+        // Another command's reply.
+        {"WI0[10.0.0.5]", nullptr},
+        {"WM0[020000000001]", nullptr},
     };
     for (const row_t &row : rows) {
         SCOPED_TRACE(row.line);
-        f_ = fake_t{};
-        soap_bridge_init(&b_);
-        ASSERT_EQ(0, request("/q,arcnet.WI"));
-        answer(record(QUEUE_ARCNET, row.line));
+        reset();
+        ASSERT_EQ(0, request(kQueue + ",arcnet.WI"));
+        answer(record(QUEUE_ARCNET, row.line, QUEUE_SOAP, MSG_ARCNET));
         if (!row.reply) {
             EXPECT_TRUE(f_.replies.empty());
             EXPECT_EQ(1, b_.open);
@@ -255,41 +310,60 @@ TEST_F(Bridge, CallControlLinesBecomeReplies)
     }
 }
 
-TEST_F(Bridge, AnswersAreTakenOnlyFromTheRequestsTarget)
+TEST_F(Bridge, AnswersAreTakenOnlyWhenTheyAreTheOpenRequests)
 {
     struct row_t {
         const char *request;
         uint32_t src;
+        uint32_t id;
         std::string data;
         bool taken;
     };
     const row_t rows[] = {
-        {"phone.call_time", QUEUE_CONFIG, "phone.call_time=180", true},
-        {"phone.call_time", QUEUE_CONFIG, "phone.call_time could not be read", true},
+        {"phone.call_time", QUEUE_CONFIG, MSG_CONFIG_VALUE, "phone.call_time=180", true},
+        {"phone.call_time", QUEUE_CONFIG, MSG_TEXT, "phone.call_time could not be read", true},
         // A late answer to an earlier read of another setting.
-        {"phone.call_time", QUEUE_CONFIG, "smtp.primary_password=secret", false},
-        {"phone.call_time", QUEUE_CONFIG, "phone.call_time_x=1", false},
-        {"phone.call_time=60", QUEUE_CONFIG, "wca:phone.call_time=60", true},
-        {"phone.call_time=6\x01", QUEUE_CONFIG, "phone.call_time has an invalid value", true},
-        {"phone.nothing=1", QUEUE_CONFIG, "phone.nothing is not in /WendroCA/opt/wca.conf", true},
-        {"phone.call_time=60", QUEUE_CONFIG, "phone.loud_ring=true", false},
-        {"phone.call_time", QUEUE_PHONE, "", false},
-        {"phone_thread.update_settings", QUEUE_PHONE, "", true},
-        {"phone_thread.update_settings", QUEUE_RELAY, "", false},
-        {"stream_thread.restart=1", QUEUE_STREAM, "stream_thread.restart=ok", true},
-        {"stream_thread.snapshot", QUEUE_STREAM, "snapshot=/dev/shm/snapshots/a.jpg", true},
-        {"audio_file_mgr.RD0", QUEUE_AUDIO_FILE_MGR, "chime.wsf\r\n5", true},
-        {"notification_mgr_thread.send_test_notification", QUEUE_NOTIFICATION, "0", true},
-        {"diag_thread.D1", QUEUE_DIAGNOSTICS, "D1=ok", true},
-        {"arcnet.WI", QUEUE_CONFIG, "WI=1", false},
-        {"phone_thread.reboot", QUEUE_PHONE, "", false},
+        {"phone.call_time", QUEUE_CONFIG, MSG_CONFIG_VALUE, "smtp.primary_server=mx", false},
+        {"phone.call_time", QUEUE_CONFIG, MSG_CONFIG_VALUE, "phone.call_time_x=1", false},
+        {"phone.call_time=60", QUEUE_CONFIG, MSG_CONFIG_VALUE, "wca:phone.call_time=60", true},
+        {"phone.call_time=6\x01", QUEUE_CONFIG, MSG_TEXT, "phone.call_time has an invalid value",
+         true},
+        {"phone.nothing=1", QUEUE_CONFIG, MSG_TEXT,
+         "phone.nothing is not in /WendroCA/opt/wca.conf", true},
+        {"phone.call_time=60", QUEUE_CONFIG, MSG_CONFIG_VALUE, "phone.loud_ring=true", false},
+        {"phone.call_time", QUEUE_PHONE, MSG_UPDATE_SETTINGS, "", false},
+        {"phone_thread.update_settings", QUEUE_PHONE, MSG_UPDATE_SETTINGS, "", true},
+        {"phone_thread.update_settings", QUEUE_PHONE, MSG_REPLY, "", false},
+        {"phone_thread.update_settings", QUEUE_RELAY, MSG_UPDATE_SETTINGS, "", false},
+        {"network_relay_thread.discover", QUEUE_RELAY, MSG_RELAY_DISCOVER, "0", true},
+        // A late acknowledgement of an earlier settings reload is no discovery answer.
+        {"network_relay_thread.discover", QUEUE_RELAY, MSG_UPDATE_SETTINGS, "", false},
+        {"stream_thread.restart=1", QUEUE_STREAM, MSG_THREAD_READY, "stream_thread.restart=ok",
+         true},
+        {"stream_thread.restart=1", QUEUE_STREAM, MSG_STREAM_COMMAND, "snapshot=a.jpeg", false},
+        {"stream_thread.snapshot", QUEUE_STREAM, MSG_STREAM_COMMAND, "snapshot=a.jpeg", true},
+        {"stream_thread.snapshot", QUEUE_STREAM, MSG_STREAM_COMMAND, "error", true},
+        {"stream_thread.snapshot", QUEUE_STREAM, MSG_STREAM_COMMAND, "ok", false},
+        {"stream_thread.snapshot", QUEUE_STREAM, MSG_THREAD_READY, "stream_thread.restart=ok",
+         false},
+        {"audio_file_mgr.RD0", QUEUE_AUDIO_FILE_MGR, MSG_AUDIO_FILE, "chime.wsf\r\n5", true},
+        {"notification_mgr_thread.send_test_notification", QUEUE_NOTIFICATION, MSG_NOTIFICATION,
+         "0", true},
+        {"notification_mgr_thread.send_test_notification", QUEUE_NOTIFICATION,
+         MSG_NOTIFICATION_CONFIG, "", false},
+        {"notification_mgr_thread.update_configuration", QUEUE_NOTIFICATION,
+         MSG_NOTIFICATION_CONFIG, "", true},
+        {"notification_mgr_thread.update_configuration", QUEUE_NOTIFICATION, MSG_NOTIFICATION,
+         "1", false},
+        {"diag_thread.D1", QUEUE_DIAGNOSTICS, MSG_DIAG, "k", true},
+        {"arcnet.WI", QUEUE_CONFIG, MSG_CONFIG_VALUE, "WI=1", false},
+        {"phone_thread.reboot", QUEUE_PHONE, MSG_UPDATE_SETTINGS, "", false},
     };
     for (const row_t &row : rows) {
         SCOPED_TRACE(row.request + std::string(" <- ") + row.data);
-        f_ = fake_t{};
-        soap_bridge_init(&b_);
-        ASSERT_EQ(0, request(std::string("/q,") + row.request));
-        EXPECT_EQ(row.taken ? 1 : 0, answer(record(row.src, row.data)));
+        reset();
+        ASSERT_EQ(0, request(kQueue + "," + row.request));
+        EXPECT_EQ(row.taken ? 1 : 0, answer(record(row.src, row.data, QUEUE_SOAP, row.id)));
         if (row.taken) {
             ASSERT_EQ(1u, f_.replies.size());
             EXPECT_EQ(row.data, f_.replies[0]);
@@ -303,77 +377,146 @@ TEST_F(Bridge, AnswersAreTakenOnlyFromTheRequestsTarget)
 
 TEST_F(Bridge, BroadcastsAndUnknownSendersAreIgnored)
 {
-    ASSERT_EQ(0, request("/q,phone_thread.update_settings"));
-    EXPECT_EQ(0, answer(record(QUEUE_PHONE, "", QUEUE_BROADCAST)));
+    ASSERT_EQ(0, request(kQueue + ",phone_thread.update_settings"));
+    EXPECT_EQ(0, answer(record(QUEUE_PHONE, "", QUEUE_BROADCAST, MSG_UPDATE_SETTINGS)));
     EXPECT_EQ(0, answer(record(QUEUE_CONSOLE, "x")));
     EXPECT_EQ(0, answer(record(QUEUE_PIC, "x")));
     EXPECT_TRUE(f_.replies.empty());
     EXPECT_EQ(1, b_.open);
 }
 
-TEST_F(Bridge, OnlyTheOpenRequestsOwnTimeOutAnswersIt)
+TEST_F(Bridge, DeadlineAnswersTimeoutOnceAndOnlyAfterFiveSeconds)
 {
-    ASSERT_EQ(0, request("/q,phone_thread.reboot"));
-    const uint32_t first = f_.timers[0].value;
-    // Another value (an earlier request's cancelled or late time-out) is ignored.
-    EXPECT_EQ(0, answer(record(QUEUE_TIMER, std::to_string(first + 7), QUEUE_SOAP, MSG_TIMER)));
-    EXPECT_EQ(1, b_.open);
-    EXPECT_EQ(1, answer(record(QUEUE_TIMER, std::to_string(first), QUEUE_SOAP, MSG_TIMER)));
+    ASSERT_EQ(0, request(kQueue + ",phone_thread.reboot"));
+    EXPECT_EQ(0, pass(4999));
+    EXPECT_EQ(1, soap_wait_ms(&b_, &io_));
+    EXPECT_TRUE(f_.replies.empty());
+    EXPECT_EQ(1, pass(1));
     ASSERT_EQ(1u, f_.replies.size());
     EXPECT_EQ(kTimeout, f_.replies[0]);
     EXPECT_EQ(0, b_.open);
-
-    // The next request gets a value of its own; the first one's value coming again does
-    // nothing, neither while idle nor while the next request is open.
-    EXPECT_EQ(0, answer(record(QUEUE_TIMER, std::to_string(first), QUEUE_SOAP, MSG_TIMER)));
-    ASSERT_EQ(0, request("/q,phone.call_time"));
-    const uint32_t second = f_.timers.back().value;
-    EXPECT_NE(first, second);
-    EXPECT_NE(0u, second);
-    EXPECT_EQ(0, answer(record(QUEUE_TIMER, std::to_string(first), QUEUE_SOAP, MSG_TIMER)));
-    EXPECT_EQ(1, b_.open);
+    EXPECT_EQ(-1, soap_wait_ms(&b_, &io_));
+    EXPECT_EQ(0, pass(10000));
     EXPECT_EQ(1u, f_.replies.size());
+
+    // An answer in time closes the request: its deadline then answers nothing.
+    ASSERT_EQ(0, request(kQueue + ",phone_thread.update_settings"));
+    ASSERT_EQ(1, answer(record(QUEUE_PHONE, "", QUEUE_SOAP, MSG_UPDATE_SETTINGS)));
+    EXPECT_EQ(0, pass(6000));
+    ASSERT_EQ(2u, f_.replies.size());
+    EXPECT_EQ("", f_.replies[1]);
 }
 
-TEST_F(Bridge, ReplyCancelsItsTimeOut)
+TEST_F(Bridge, TimerRecordsOnlyRunTheVelkorCheck)
 {
-    ASSERT_EQ(0, request("/q,phone_thread.update_settings"));
-    const uint32_t value = f_.timers[0].value;
-    ASSERT_EQ(1, answer(record(QUEUE_PHONE, "")));
-    ASSERT_EQ(2u, f_.timers.size());
-    EXPECT_EQ(0, f_.timers[1].ms);
-    EXPECT_EQ(value, f_.timers[1].value);
-    // Its expiry then comes back and is ignored.
-    EXPECT_EQ(0, answer(record(QUEUE_TIMER, std::to_string(value), QUEUE_SOAP, MSG_TIMER)));
-    EXPECT_EQ(1u, f_.replies.size());
-    EXPECT_EQ("", f_.replies[0]);
-}
-
-TEST_F(Bridge, CheckTimerRunsTheVelkorCheck)
-{
+    ASSERT_EQ(0, request(kQueue + ",phone_thread.reboot"));
+    // Values other than the check's (an earlier bridge's time-outs) answer nothing.
+    for (const char *value : {"1", "2", "77"})
+        EXPECT_EQ(0, answer(record(QUEUE_TIMER, value, QUEUE_SOAP, MSG_TIMER)));
+    EXPECT_EQ(0, f_.checks);
     EXPECT_EQ(0, answer(record(QUEUE_TIMER, "0", QUEUE_SOAP, MSG_TIMER)));
     EXPECT_EQ(1, f_.checks);
     EXPECT_TRUE(f_.replies.empty());
+    EXPECT_EQ(1, b_.open);
 }
 
-TEST_F(Bridge, AnswerWithNoRequestOpenGoesNowhere)
+TEST_F(Bridge, BurstOfUnansweredRequestsEachGetsOneTimeout)
 {
-    EXPECT_EQ(0, answer(record(QUEUE_CONFIG, "smtp.primary_password=secret")));
+    // 1500 requests to a target that never answers: every one is answered, none needs a timer,
+    // and the bridge serves the next request afterwards.
+    for (int i = 0; i < 1500; i++) {
+        ASSERT_EQ(0, request(kQueue + ",arcnet.WI"));
+        ASSERT_EQ(1, pass(5000));
+    }
+    EXPECT_EQ(1500u, f_.replies.size());
+    for (const std::string &r : f_.replies)
+        ASSERT_EQ(kTimeout, r);
+    EXPECT_TRUE(f_.timers.empty());
+    ASSERT_EQ(0, request(kQueue + ",phone.call_time"));
+    EXPECT_EQ(1, answer(record(QUEUE_CONFIG, "phone.call_time=180", QUEUE_SOAP,
+                               MSG_CONFIG_VALUE)));
+    EXPECT_EQ("phone.call_time=180", f_.replies.back());
+}
+
+TEST_F(Bridge, LateCallControlRepliesAreNotTakenForTheNextRequest)
+{
+    struct row_t {
+        const char *name;
+        const char *late;   // the late reply to "arcnet.WI", which timed out
+        const char *second; // the next request
+        const char *reply;  // the reply to the second, answered by its own line
+        const char *own;
+    };
+    const row_t rows[] = {
+        {"keyed reply of another key", "WI[127.0.0.1]", "arcnet.WM0", "WM0=020000000001",
+         "WM0[020000000001]"},
+        {"keyed reply of the same key", "WI[127.0.0.1]", "arcnet.WI", "WI=10.0.0.9",
+         "WI[10.0.0.9]"},
+        {"error line", "ER[unknown key]", "arcnet.WM0", "WM0=020000000001", "WM0[020000000001]"},
+        {"error line, then an error of the second", "ER[unknown key]", "arcnet.XX",
+         "unknown key=null", "ER[unknown key]"},
+    };
+    for (const row_t &row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        ASSERT_EQ(0, request(kQueue + ",arcnet.WI"));
+        ASSERT_EQ(1, pass(5000));
+        ASSERT_EQ(0, request(kQueue + "," + row.second));
+        EXPECT_EQ(0, answer(record(QUEUE_ARCNET, row.late, QUEUE_SOAP, MSG_ARCNET)));
+        EXPECT_EQ(1, b_.open);
+        EXPECT_EQ(1, answer(record(QUEUE_ARCNET, row.own, QUEUE_SOAP, MSG_ARCNET)));
+        ASSERT_EQ(2u, f_.replies.size());
+        EXPECT_EQ(row.reply, f_.replies[1]);
+    }
+
+    // The link's own answer (offline) settles the command it was for: the next request's
+    // error line is then its own.
+    reset();
+    ASSERT_EQ(0, request(kQueue + ",arcnet.WI"));
+    ASSERT_EQ(1, pass(5000));
+    EXPECT_EQ(0, answer(record(QUEUE_ARCNET, "NA[offline]", QUEUE_SOAP, MSG_REPLY)));
+    ASSERT_EQ(0, request(kQueue + ",arcnet.XX"));
+    EXPECT_EQ(1, answer(record(QUEUE_ARCNET, "ER[unknown key]", QUEUE_SOAP, MSG_ARCNET)));
+    EXPECT_EQ("unknown key=null", f_.replies.back());
+
+    // A reply the link never sends is waited for a minute at most.
+    reset();
+    ASSERT_EQ(0, request(kQueue + ",arcnet.WI"));
+    ASSERT_EQ(1, pass(5000));
+    f_.now += 60000;
+    ASSERT_EQ(0, request(kQueue + ",arcnet.XX"));
+    EXPECT_EQ(1, answer(record(QUEUE_ARCNET, "ER[unknown key]", QUEUE_SOAP, MSG_ARCNET)));
+    EXPECT_EQ("unknown key=null", f_.replies.back());
+}
+
+TEST_F(Bridge, LogLinesMaskTheValues)
+{
+    // A late answer with nothing open, and one that is not the open request's.
+    size_t mark = harness_log_mark();
+    EXPECT_EQ(0, answer(record(QUEUE_CONFIG, "smtp.primary_password=hunter2", QUEUE_SOAP,
+                               MSG_CONFIG_VALUE)));
+    ASSERT_EQ(0, request(kQueue + ",phone.call_time"));
+    EXPECT_EQ(0, answer(record(QUEUE_CONFIG, "network_relay.password=tarpon", QUEUE_SOAP,
+                               MSG_CONFIG_VALUE)));
+    EXPECT_TRUE(harness_wait_log("nowhere to send msg=> smtp\\.primary_password=\\*\\*\\*\\*$", 5,
+                                 mark));
+    EXPECT_TRUE(harness_wait_log("not for the open request: network_relay\\.password=\\*\\*\\*\\*$",
+                                 5, mark));
+    EXPECT_TRUE(harness_log_matching("hunter2|tarpon", mark).empty());
     EXPECT_TRUE(f_.replies.empty());
-    EXPECT_EQ(0, f_.writes);
 }
 
 TEST_F(Bridge, ReplyIsTriedFiveTimesThenTheRequestCloses)
 {
-    ASSERT_EQ(0, request("/q,phone_thread.update_settings"));
+    ASSERT_EQ(0, request(kQueue + ",phone_thread.update_settings"));
     f_.write_failures = 4;
-    ASSERT_EQ(1, answer(record(QUEUE_PHONE, "")));
+    ASSERT_EQ(1, answer(record(QUEUE_PHONE, "", QUEUE_SOAP, MSG_UPDATE_SETTINGS)));
     EXPECT_EQ(5, f_.writes);
     EXPECT_EQ(1u, f_.replies.size());
 
-    ASSERT_EQ(0, request("/q,phone_thread.update_settings"));
+    ASSERT_EQ(0, request(kQueue + ",phone_thread.update_settings"));
     f_.write_failures = 10;
-    ASSERT_EQ(1, answer(record(QUEUE_PHONE, "")));
+    ASSERT_EQ(1, answer(record(QUEUE_PHONE, "", QUEUE_SOAP, MSG_UPDATE_SETTINGS)));
     EXPECT_EQ(10, f_.writes);
     EXPECT_EQ(1u, f_.replies.size());
     EXPECT_EQ(0, b_.open);
