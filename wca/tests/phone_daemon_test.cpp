@@ -1,15 +1,206 @@
 // The phone thread inside the running daemon on the whole board (board_fixture.h): both
-// stand-ins, the real configuration and timer threads.
+// stand-ins, the real configuration and timer threads. An incoming call is answered, connected
+// and hung up; a secure-mode call without the code ends 10 s after its last accept; the SOAP
+// bridge's update request is acknowledged in idle only; the inbound-call and registration-lost
+// mails reach a real SMTP server.
 #include "board_fixture.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace fs = std::filesystem;
 
 namespace {
 
-class PhoneDaemon : public BoardFixture {};
-
-TEST_F(PhoneDaemon, ReadyStartsTouchTonesAndRelay)
+// Runs a program (no shell) and returns its exit status and what it printed, the last line
+// end dropped.
+std::pair<int, std::string> run_program(std::vector<std::string> argv)
 {
-    EXPECT_TRUE(harness_wait_log("creating thread 5$", 5, mark_));
-    EXPECT_TRUE(harness_wait_log("creating thread 6$", 5, mark_));
+    int out[2];
+    if (pipe(out) != 0)
+        return {-1, ""};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        std::vector<char *> args;
+        for (std::string &a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+std::string line(const char *text) { return harness_regex_escape(text) + "$"; }
+
+class PhoneDaemon : public BoardFixture {
+protected:
+    // Waits for a phone log line past `from`.
+    bool logged(const char *text, double seconds, size_t from)
+    {
+        return harness_wait_log(line(text), seconds, from);
+    }
+};
+
+TEST_F(PhoneDaemon, IncomingCallAnsweredConnectedAndHungUp)
+{
+    ASSERT_TRUE(wait_registered()) << "the phone did not leave the not-registered state";
+    // The relay placeholder logs every state report of the phone.
+    EXPECT_TRUE(harness_wait_log("placeholder relay got id 57 from 5 to 9, 1 bytes$", 5, mark_));
+    size_t mark = harness_log_mark();
+    auto rang = std::chrono::steady_clock::now();
+    ASSERT_TRUE(callcontrol_ok(cc({"call", "1001"})));
+    EXPECT_TRUE(logged("Incoming call", 5, mark));
+    ASSERT_TRUE(cc_wait("CA", 1, 6000)) << "the call was not answered";
+    double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - rang).count();
+    EXPECT_GT(after, 1.9);
+    EXPECT_LT(after, 4.5);
+    EXPECT_TRUE(logged("Sending call accept", 1, mark));
+    EXPECT_TRUE(logged("Call connected, pausing", 5, mark));
+    EXPECT_TRUE(logged("Access code configured", 5, mark));
+    // The access-code tone (entry_phone: 0xC3), the speaker path opened with the accept.
+    EXPECT_TRUE(pic_received("c3 03 00 01 45", 5));
+    EXPECT_TRUE(pic_received("a9 04", 1));
+    size_t events = harness_log_matching("placeholder relay got id 57", mark).size();
+    EXPECT_GE(events, 3u) << "setup, answering, pause: each reported";
+
+    size_t before = harness_log_mark();
+    ASSERT_TRUE(callcontrol_ok(cc({"hangup"})));
+    EXPECT_TRUE(logged("Call ended, remote disconnect", 5, before));
+    EXPECT_TRUE(pic_received("c3 01 00 02 45", 5));
+    // After the 4-s pause the next record finds idle: the call's timers end at once.
+    ASSERT_TRUE(callcontrol_ok(cc({"register", "200"})));
+    EXPECT_TRUE(harness_wait_log("placeholder relay got id 57", 10, before));
+    // The access code is a secret: never in the log.
+    EXPECT_TRUE(harness_log_matching("508293", mark_).empty());
+}
+
+class SecurePhoneDaemon : public PhoneDaemon {
+protected:
+    void Configure() override { set_setting("phone", "secure_mode", "true"); }
+};
+
+TEST_F(SecurePhoneDaemon, CallWithoutTheCodeEndsTenSecondsAfterTheLastAccept)
+{
+    ASSERT_TRUE(wait_registered());
+    size_t mark = harness_log_mark();
+    ASSERT_TRUE(callcontrol_ok(cc({"call", "1001"})));
+    ASSERT_TRUE(logged("Sending call accept", 6, mark));
+    auto accepted = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pic_received("a9 00", 2)) << "the speaker stays held";
+    ASSERT_TRUE(logged("Access code configured", 5, mark));
+    ASSERT_TRUE(logged("Secure mode code not entered, call ended", 14, mark));
+    double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - accepted).count();
+    EXPECT_GT(after, 9.0);
+    EXPECT_LT(after, 12.0);
+    EXPECT_TRUE(pic_received("c3 02 00 03 45", 2));
+    EXPECT_TRUE(cc_wait("CE", 1, 4000)) << "the call is ended 1.5 s later";
+}
+
+TEST_F(PhoneDaemon, UpdateSettingsAnsweredInIdleOnly)
+{
+    ASSERT_TRUE(wait_registered());
+    // Registration leaves the phone in idle once its settings chain ran.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto idle = run_program({SOAP_REQUEST_BIN, "--wait", "8", "phone_thread.update_settings"});
+    EXPECT_EQ(0, idle.first);
+    EXPECT_EQ("", idle.second);
+    // An accept that never connects keeps the phone answering.
+    cc({"timing", "connect", "600000"});
+    ASSERT_TRUE(callcontrol_ok(cc({"call", "1001"})));
+    ASSERT_TRUE(cc_wait("CA", 1, 6000));
+    auto busy = run_program({SOAP_REQUEST_BIN, "--wait", "8", "phone_thread.update_settings"});
+    EXPECT_EQ(0, busy.first);
+    EXPECT_EQ("timeout\\x00\\x00", busy.second);
+}
+
+class MailingPhoneDaemon : public PhoneDaemon {
+protected:
+    void Configure() override
+    {
+        mail_ = root_ / "mail";
+        fs::create_directories(mail_);
+        setenv("SSL_CERT_FILE", (mail_ / "ca.pem").c_str(), 1);
+        server_ = harness_spawn({"/usr/bin/python3", MAIL_RECORDER, mail_.string()});
+        ASSERT_GT(server_, 0);
+        ASSERT_TRUE(wait_file(mail_ / "port", 30)) << "the mail server did not start";
+        const std::pair<const char *, std::string> smtp[] = {
+            {"primary_server", "127.0.0.1"},
+            {"primary_port", test_read_file(mail_ / "port")},
+            {"primary_connection_security", "starttls"},
+            {"primary_authentication_method", "plain"},
+            {"primary_username", "door@example.test"},
+            {"primary_password", "czNjcmV0LVDDpHNzd29yZA=="},
+            {"primary_from_address", "door@site.test"},
+            {"primary_to_address", "desk@site.test"},
+            {"primary_to_name", "Front desk"},
+            {"primary_from_name", "Door station"},
+        };
+        for (const auto &[key, value] : smtp)
+            set_setting("smtp", key, value, "WendroCA/opt/smtp.conf");
+        // Inbound calls (bit 2) and registration lost (bit 4).
+        set_setting("notification_manager", "notification_enabled_flags", "20", "WendroCA/opt/smtp.conf");
+        set_setting("notification_manager", "enabled", "true", "WendroCA/opt/smtp.conf");
+    }
+    void TearDown() override
+    {
+        PhoneDaemon::TearDown();
+        if (server_ > 0)
+            harness_stop(server_, SIGTERM, 5);
+    }
+    static bool wait_file(const fs::path &path, double seconds)
+    {
+        for (int i = 0; i < static_cast<int>(seconds * 20) && !fs::exists(path); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return fs::exists(path);
+    }
+    std::string mail(int n) { return test_read_file(mail_ / ("mail-" + std::to_string(n) + ".eml")); }
+
+    fs::path mail_;
+    pid_t server_ = -1;
+};
+
+TEST_F(MailingPhoneDaemon, InboundCallAndRegistrationLostMails)
+{
+    ASSERT_TRUE(wait_registered());
+    // The manager mails only after its 15-s start delay: the start mail marks it.
+    ASSERT_TRUE(wait_file(mail_ / "mail-1.eml", 60)) << "no start mail";
+    ASSERT_TRUE(callcontrol_ok(cc({"call", "1001"})));
+    ASSERT_TRUE(wait_file(mail_ / "mail-2.eml", 15)) << "no inbound-call mail";
+    EXPECT_NE(std::string::npos, mail(2).find("Inbound Call detected from 1001 at ")) << mail(2);
+    ASSERT_TRUE(cc_wait("CA", 1, 6000));
+    cc({"hangup"});
+
+    // Two not-registered reports: the first is silent, the second sends the mail.
+    size_t mark = harness_log_mark();
+    cc({"register", "0"});
+    ASSERT_TRUE(harness_wait_log(line("not Registered - 30 Sec Timer"), 10, mark));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_FALSE(fs::exists(mail_ / "mail-3.eml"));
+    EXPECT_EQ(0, pic_count("c3 01 00 03 45")) << "the first report sounds no alarm";
+    cc({"register", "0"});
+    ASSERT_TRUE(wait_file(mail_ / "mail-3.eml", 15)) << "no registration-lost mail";
+    EXPECT_NE(std::string::npos, mail(3).find("SIP registration loss detected at ")) << mail(3);
+    EXPECT_TRUE(pic_received("c3 01 00 03 45", 5)) << "the second report sounds the alarm";
+    cc({"register", "0"});
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_FALSE(fs::exists(mail_ / "mail-4.eml")) << "the mail goes out once";
 }
 
 } // namespace
