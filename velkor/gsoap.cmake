@@ -8,8 +8,9 @@
 # Targets:
 #   velkor_soap          generated code and the namespace table; carries the include paths and
 #                        the defines every file that includes stdsoap2.h must be built with
-#   velkor_gsoap_plugins gSOAP's WS-Security and WS-Addressing plug-ins, compiled in place from
-#                        the gSOAP share directory (they are not warning-clean)
+#                        (gSOAP's WS-Security and WS-Addressing plug-ins included, compiled in
+#                        place from the gSOAP share directory with warnings off: they are not
+#                        warning-clean)
 # New services or operations: add their types and operations to onvif/onvif.gsoap, or their
 # elements, messages and operations to the WSDL, and write the handlers; nothing here changes.
 
@@ -55,13 +56,21 @@ add_custom_command(
 # Every file that includes stdsoap2.h is built with exactly gsoapssl's defines (the layout of
 # struct soap depends on them) and WITH_NOEMPTYSTRUCT (a struct without fields would be 0 bytes
 # in C and 1 in C++, so the C serializers and the C++ handlers would disagree on its layout).
-add_library(velkor_soap STATIC ${VELKOR_SOAP_SOURCES} soap_namespaces.c ${VELKOR_GEN}/wendro_q_series_wsdl.c)
-target_include_directories(velkor_soap PUBLIC ${VELKOR_GEN} ${GSOAP_SHARE}/plugin)
-target_compile_options(velkor_soap PUBLIC ${GSOAPSSL_CFLAGS_OTHER} -DWITH_NOEMPTYSTRUCT)
-target_link_libraries(velkor_soap PUBLIC PkgConfig::GSOAPSSL ssl crypto z m)
+set(VELKOR_SOAP_DEFINES ${GSOAPSSL_CFLAGS_OTHER} -DWITH_NOEMPTYSTRUCT)
 
-add_library(velkor_gsoap_plugins STATIC
+# gSOAP's plug-ins, compiled in place with warnings off; their objects go into velkor_soap
+# (the serializers need struct_timeval.c, the plug-ins need the serializers).
+add_library(velkor_gsoap_plugins OBJECT
   ${GSOAP_SHARE}/plugin/wsseapi.c ${GSOAP_SHARE}/plugin/smdevp.c ${GSOAP_SHARE}/plugin/mecevp.c
-  ${GSOAP_SHARE}/plugin/wsaapi.c ${GSOAP_SHARE}/custom/struct_timeval.c)
-target_compile_options(velkor_gsoap_plugins PRIVATE -w)
-target_link_libraries(velkor_gsoap_plugins PUBLIC velkor_soap)
+  ${GSOAP_SHARE}/plugin/wsaapi.c ${GSOAP_SHARE}/custom/struct_timeval.c
+  ${VELKOR_GEN}/soapH.h)
+target_include_directories(velkor_gsoap_plugins PRIVATE ${VELKOR_GEN} ${GSOAP_SHARE}/plugin)
+target_compile_options(velkor_gsoap_plugins PRIVATE ${VELKOR_SOAP_DEFINES} -w)
+
+add_library(velkor_soap STATIC ${VELKOR_SOAP_SOURCES} soap_namespaces.c ${VELKOR_GEN}/wendro_q_series_wsdl.c
+  $<TARGET_OBJECTS:velkor_gsoap_plugins>)
+target_include_directories(velkor_soap PUBLIC ${VELKOR_GEN} ${GSOAP_SHARE}/plugin)
+target_compile_options(velkor_soap PUBLIC ${VELKOR_SOAP_DEFINES})
+target_link_libraries(velkor_soap PUBLIC PkgConfig::GSOAPSSL ssl crypto z m)
+# The engine library refers to the table by name; pull it from the archive in every program.
+target_link_options(velkor_soap INTERFACE LINKER:--undefined=namespaces)

@@ -1,0 +1,153 @@
+// Handler pattern of the device-settings service (see wdr.h).
+#include "wdr.h"
+
+#include "get_types.h"
+#include "logging.h"
+#include "queue.h"
+#include "set_types.h"
+#include "soap.h"
+#include "string_validation.h"
+
+#define WDR_SRC "wdr"
+
+namespace {
+
+template <typename T>
+T *&wdr_slot(void *element, size_t offset)
+{
+    return *reinterpret_cast<T **>(static_cast<char *>(element) + offset);
+}
+
+template <typename T>
+T *wdr_slot(const void *element, size_t offset)
+{
+    return *reinterpret_cast<T *const *>(static_cast<const char *>(element) + offset);
+}
+
+bool wdr_present(const void *element, size_t offset)
+{
+    return wdr_slot<const void>(element, offset) != nullptr;
+}
+
+// Converts one reply value into the answer's field. 0 or a converter's code.
+int wdr_convert(struct soap *soap, const wdr_field &f, const char *value, void *response, bool scale)
+{
+    switch (f.type) {
+    case WDR_TEXT:
+        return get_string(soap, value, &wdr_slot<char>(response, f.value));
+    case WDR_BOOLEAN:
+        return get_boolean(soap, value, &wdr_slot<enum xsd__boolean>(response, f.value));
+    case WDR_STRING_LIST:
+        return get_stringList(soap, value, &wdr_slot<struct wdr__stringList>(response, f.value));
+    case WDR_INTEGER: {
+        int error = get_int(soap, value, &wdr_slot<int>(response, f.value));
+        if (!error && scale && f.read_scale)
+            *wdr_slot<int>(response, f.value) = f.read_scale(*wdr_slot<int>(response, f.value));
+        return error;
+    }
+    }
+    return 99;
+}
+
+// Writes one field of a Set request; the echoed value lands in value.
+int wdr_write(const wdr_pair &p, const wdr_field &f, const void *request, char *value)
+{
+    switch (f.type) {
+    case WDR_TEXT:
+        return set_string(p.request, p.reply, p.reply_name, f.group, f.key, wdr_slot<const char>(request, f.value), value);
+    case WDR_BOOLEAN:
+        return set_boolean(p.request, p.reply, p.reply_name, f.group, f.key,
+                           *wdr_slot<const enum xsd__boolean>(request, f.value), value);
+    case WDR_STRING_LIST:
+        return set_stringList(p.request, p.reply, p.reply_name, f.group, f.key,
+                              wdr_slot<const struct wdr__stringList>(request, f.value), value);
+    case WDR_INTEGER: {
+        int number = *wdr_slot<const int>(request, f.value);
+        if (f.write_scale)
+            number = f.write_scale(number);
+        return set_int(p.request, p.reply, p.reply_name, f.group, f.key, number, value);
+    }
+    }
+    return 99;
+}
+
+// True when a text field or list item of the request holds a control character.
+bool wdr_has_control(const wdr_field &f, const void *request)
+{
+    if (f.type == WDR_TEXT) {
+        const char *text = wdr_slot<const char>(request, f.value);
+        return text && string_validation_has_control(text);
+    }
+    if (f.type == WDR_STRING_LIST) {
+        const struct wdr__stringList *list = wdr_slot<const struct wdr__stringList>(request, f.value);
+        for (int i = 0; list && i < list->__sizeValue; i++)
+            if (list->Value[i] && string_validation_has_control(list->Value[i]))
+                return true;
+    }
+    return false;
+}
+
+// The common start of both operations: local-only rule, element, queue pair. 0 or the result.
+int wdr_open(struct soap *soap, const wdr_topic &topic, const void *element, wdr_pair &pair)
+{
+    if (soap_validate_localhost_endpoint(soap) != 0)
+        return 99;
+    if (!element)
+        return velkor_log(3, 99, __func__, WDR_SRC, __LINE__, "%s: request element missing", topic.name);
+    return get_queues(&pair.reply, pair.reply_name, &pair.request);
+}
+
+} // namespace
+
+int wdr_get(struct soap *soap, const wdr_topic &topic, const void *selectors, void *response)
+{
+    wdr_pair pair;
+    int error = wdr_open(soap, topic, selectors, pair);
+    if (error)
+        return error;
+    bool any = false;
+    for (size_t i = 0; i < topic.count; i++)
+        any = any || wdr_present(selectors, topic.fields[i].selector);
+    for (size_t i = 0; i < topic.count && !error; i++) {
+        const wdr_field &f = topic.fields[i];
+        if (f.flags & WDR_WRITE_ONLY || (any && !wdr_present(selectors, f.selector)))
+            continue;
+        char value[QUEUE_VALUE_SIZE] = "";
+        int code = get_value(pair.request, pair.reply, pair.reply_name, f.group, f.key, value);
+        if (!code)
+            code = wdr_convert(soap, f, value, response, true);
+        if (code)
+            error = velkor_log(3, 1, __func__, WDR_SRC, __LINE__, "Get%s: %s.%s failed with %d", topic.name, f.group, f.key, code);
+    }
+    close_queues(pair.reply, pair.reply_name, pair.request);
+    return error;
+}
+
+int wdr_set(struct soap *soap, const wdr_topic &topic, const void *request, void *response)
+{
+    if (soap_validate_localhost_endpoint(soap) != 0)
+        return 99;
+    for (size_t i = 0; request && i < topic.count; i++)
+        if (!(topic.fields[i].flags & WDR_READ_ONLY) && wdr_has_control(topic.fields[i], request))
+            return velkor_log(3, 99, __func__, WDR_SRC, __LINE__, "Set%s: %s holds a control character, nothing written",
+                              topic.name, topic.fields[i].name);
+    wdr_pair pair;
+    int error = wdr_open(soap, topic, request, pair);
+    if (error)
+        return error;
+    for (size_t i = 0; i < topic.count && !error; i++) {
+        const wdr_field &f = topic.fields[i];
+        if (f.flags & WDR_READ_ONLY || !wdr_present(request, f.value))
+            continue;
+        char value[QUEUE_VALUE_SIZE] = "";
+        int code = wdr_write(pair, f, request, value);
+        if (!code)
+            code = wdr_convert(soap, f, value, response, false);
+        if (code)
+            error = velkor_log(3, 1, __func__, WDR_SRC, __LINE__, "Set%s: %s.%s failed with %d", topic.name, f.group, f.key, code);
+    }
+    if (!error && topic.after_set)
+        error = topic.after_set(soap, pair, request, response);
+    close_queues(pair.reply, pair.reply_name, pair.request);
+    return error;
+}

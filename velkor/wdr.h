@@ -1,0 +1,78 @@
+// Handler pattern of the device-settings service (wdr): every operation is a topic table run
+// by wdr_get or wdr_set. A row names a field of the topic's two elements (the selector element
+// of the Get request and the value element of the Set request and of every answer), the
+// setting that holds it, its type (which writer and which converter), an optional scaling each
+// way and flags; rows stand in the topic's order, which Get and Set both follow.
+//
+// Adding a topic: write its table and the two handlers (three lines each) in its own file:
+//
+//   const wdr_field fields[] = {
+//       {WDR_FIELD(wdr__xParameters, wdr__xParameterValues, Name), "group", "key", WDR_TEXT},
+//       ...
+//   };
+//   const wdr_topic topic = {"X", fields, std::size(fields), nullptr};
+//   int __wdr__GetX(struct soap *soap, wdr__xParameters *in, wdr__xParameterValues *out)
+//   { return wdr_get(soap, topic, in, out); }
+//   int __wdr__SetX(struct soap *soap, wdr__xParameterValues *in, wdr__xParameterValues *out)
+//   { return wdr_set(soap, topic, in, out); }
+//
+// and add the operations to the port type, binding and service of wsdl/wendro_q_series.wsdl.
+#pragma once
+
+#include "soap_generated.h"
+
+#include <cstddef>
+#include <mqueue.h>
+
+enum wdr_type {
+    WDR_TEXT,         // char *
+    WDR_BOOLEAN,      // enum xsd__boolean *, written "true" or "false"
+    WDR_INTEGER,      // int *, written in decimal
+    WDR_STRING_LIST,  // struct wdr__stringList *, items joined by ","
+};
+
+enum wdr_flags : unsigned {
+    WDR_READ_ONLY = 1,   // Set does not write it
+    WDR_WRITE_ONLY = 2,  // Get does not read it (secrets)
+};
+
+struct wdr_field {
+    const char *name;        // element name, for log lines
+    size_t selector;         // offset of its selector in the selector element
+    size_t value;            // offset of its pointer in the value element
+    const char *group;       // the setting
+    const char *key;
+    wdr_type type;
+    int (*read_scale)(int);  // applied to an integer that Get read, or null
+    int (*write_scale)(int); // applied to an integer before Set writes it, or null
+    unsigned flags;
+};
+
+// The name and both offsets of a field present in the selector and the value element.
+#define WDR_FIELD(selector_t, value_t, member) #member, offsetof(selector_t, member), offsetof(value_t, member)
+
+// An open queue pair of one operation.
+struct wdr_pair {
+    mqd_t reply = -1;
+    char reply_name[32] = "";
+    mqd_t request = -1;
+};
+
+struct wdr_topic {
+    const char *name;
+    const wdr_field *fields;
+    size_t count;
+    // Follow-up of a Set after its last field, on the operation's pair; its result becomes the
+    // operation's. Null for none.
+    int (*after_set)(struct soap *soap, wdr_pair &pair, const void *request, void *response);
+};
+
+// Get: the local-only rule (99), a missing element (99), the pair (1 or 2), then every field
+// whose selector is present (every readable field when none is) in the topic's order. The first
+// failed request, refused reply or failed conversion gives 1. 0 when the answer is to be sent.
+int wdr_get(struct soap *soap, const wdr_topic &topic, const void *selectors, void *response);
+
+// Set: as Get, for the fields present in the request: each is written and its echo read back
+// into the answer. A text or list item holding a control character refuses the whole request
+// with 99 before the first write.
+int wdr_set(struct soap *soap, const wdr_topic &topic, const void *request, void *response);
