@@ -1,5 +1,6 @@
 // Request server of velkor (see soap.h). The listener accepts with a 1-second time-out and puts
-// each socket into a ring of five slots; five workers, each on its own copy of the listener's
+// each socket into a ring of five slots (a full ring is waited on in steps of at most 1 s, until
+// a worker takes a socket); five workers, each on its own copy of the listener's
 // context, take sockets from the ring and serve one request per connection. The ring is the
 // only shared state, guarded by one mutex and one condition variable. Workers stop
 // cooperatively: the listener sets the stop flag under the lock and wakes them all, and each
@@ -12,6 +13,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -26,6 +28,7 @@ namespace {
 
 pthread_mutex_t critical_section;
 pthread_cond_t queue_condition_variable;
+pthread_cond_t slot_condition_variable;    // signalled when a worker takes a socket
 SOAP_SOCKET queue[SOAP_RING_SLOTS];
 int queue_ptrs[2];                  // take index, put index
 bool queue_stop;                    // workers end when set (under critical_section)
@@ -35,11 +38,25 @@ int ring_next(int index)
     return (index + 1) % SOAP_RING_SLOTS;
 }
 
-// Puts a socket into the ring; false when the ring is full.
+bool soap_ring_full()
+{
+    return ring_next(queue_ptrs[1]) == queue_ptrs[0];
+}
+
+// Puts a socket into the ring. A full ring is waited on for at most 1 s (until a worker takes
+// a socket); false when it is still full.
 bool soap_ring_put(SOAP_SOCKET s)
 {
     pthread_mutex_lock(&critical_section);
-    bool placed = ring_next(queue_ptrs[1]) != queue_ptrs[0];
+    if (soap_ring_full()) {
+        timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += 1;
+        while (soap_ring_full() &&
+               pthread_cond_timedwait(&slot_condition_variable, &critical_section, &deadline) == 0) {
+        }
+    }
+    bool placed = !soap_ring_full();
     if (placed) {
         queue[queue_ptrs[1]] = s;
         queue_ptrs[1] = ring_next(queue_ptrs[1]);
@@ -59,6 +76,7 @@ SOAP_SOCKET soap_ring_take()
     if (!queue_stop) {
         s = queue[queue_ptrs[0]];
         queue_ptrs[0] = ring_next(queue_ptrs[0]);
+        pthread_cond_signal(&slot_condition_variable);
     }
     pthread_mutex_unlock(&critical_section);
     return s;
@@ -120,7 +138,17 @@ int soap_serve_loop(struct soap *soap, volatile int *run)
         return error;
     if ((error = pthread_mutex_init(&critical_section, nullptr)))
         return velkor_log(3, error, __func__, SOAP_SRC, __LINE__, "failed to init mutex for critical_section");
+    pthread_condattr_t monotonic;
+    pthread_condattr_init(&monotonic);
+    pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC);
     if ((error = pthread_cond_init(&queue_condition_variable, nullptr))) {
+        pthread_mutex_destroy(&critical_section);
+        return velkor_log(3, error, __func__, SOAP_SRC, __LINE__, "failed to init condition variable for queue");
+    }
+    error = pthread_cond_init(&slot_condition_variable, &monotonic);
+    pthread_condattr_destroy(&monotonic);
+    if (error) {
+        pthread_cond_destroy(&queue_condition_variable);
         pthread_mutex_destroy(&critical_section);
         return velkor_log(3, error, __func__, SOAP_SRC, __LINE__, "failed to init condition variable for queue");
     }
@@ -147,8 +175,8 @@ int soap_serve_loop(struct soap *soap, volatile int *run)
         if (!soap_valid_socket(s))
             continue;
         soap->socket = SOAP_INVALID_SOCKET;     // the worker owns it now
-        while (!soap_ring_put(s) && *run)
-            sleep(1);
+        while (!soap_ring_put(s) && *run) {
+        }
         if (!*run)
             close(s);                           // not placed: the server ends
     }
@@ -163,6 +191,7 @@ int soap_serve_loop(struct soap *soap, volatile int *run)
         soap_free(workers[i].context);
     }
     soap_ring_drain();
+    pthread_cond_destroy(&slot_condition_variable);
     pthread_cond_destroy(&queue_condition_variable);
     pthread_mutex_destroy(&critical_section);
     return error;

@@ -9,20 +9,8 @@ wdr_call=(/usr/bin/python3 "$src/velkor/tools/wdr-call")
 conf=$DEVICE_ROOT/WendroCA/opt/wca.conf
 fail() { echo "FAIL: $*"; exit 1; }
 
-bin=$DEVICE_ROOT/WendroCA/bin
-install -m 0755 "$build/wca/wca" "$bin/wca"
-install -m 0755 "$build/velkor/velkor" "$bin/velkor"
-cp -a "$src/sim/device/WendroCA" "$src/sim/device/sys" "$DEVICE_ROOT/"
-# The key table's volume defaults, not the board's.
-rm -f "$DEVICE_ROOT"/WendroCA/opt/.hardware_conf/{MIC,SPEAKER}_VOLUME
-touch "$DEVICE_ROOT/WendroCA/opt/.hardware_conf/VIDEO_DISABLED"
-install -D -m 0755 "$build/sim/mibclient/mibclient" "$DEVICE_ROOT/usr/bin/mibclient"
-"$build/sim/callcontrol/callcontrol" --control "$DEVICE_ROOT/cc.ctl" --log "$DEVICE_ROOT/cc.log" &
-for _ in $(seq 100); do [ -S "$DEVICE_ROOT/cc.ctl" ] && break; sleep 0.1; done
-(cd "$DEVICE_ROOT" && exec "$bin/wca") &
-
-"$src/tests/harness/wait-log" 'kelpd\[[0-9]+\]: Wendro kelpd v1\.1\.000000 ' 60 || fail "no banner"
-for _ in $(seq 100); do curl -s -4 -o /dev/null http://127.0.0.1:8080/?wsdl && break; sleep 0.2; done
+. "$src/velkor/tests/system.sh"
+velkor_system_start "$build" "$src" || fail "velkor does not serve"
 
 # The served WSDL gives the two operations' skeletons.
 gen=$WENDRO_RUN/gen; mkdir -p "$gen"
