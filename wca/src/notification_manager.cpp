@@ -363,9 +363,15 @@ int notification_manager_send_email(const smtp_config_t *server, const char *sub
         return error;
 
     smtp_session_t *session = nullptr;
-    if (smtp_open(server->server, server->port, server->security, 0, nullptr, &session) != 0) {
+    uint32_t opened = smtp_open(server->server, server->port, server->security, 0, nullptr,
+                                &session);
+    if (opened != 0) {
+        // Says whether the server was unreachable or its certificate was refused (no secret
+        // is part of the reason).
+        const char *why = smtp_open_detail(session);
         error = wca_log(LOG_ERR, SMTP_STATUS_SEND, __func__, FILE_NAME, __LINE__,
-                        "Failed to open SMTP client");
+                        "Failed to open SMTP client for %s:%s: %s", server->server, server->port,
+                        why[0] ? why : smtp_status_code_errstr(opened));
     }
     auto step = [&](uint32_t status, const char *message) {
         if (error == 0 && status != 0)

@@ -133,30 +133,49 @@ void smtp_puts_dbg(const smtp_session_t *s, const char *who, std::string_view te
 
 // ---- Writing ----
 
-// Sends all bytes, through TLS or the socket, repeating partial writes; prints nothing.
+clock_type::time_point smtp_io_deadline(const smtp_session_t *s, bool read);
+int smtp_wait_socket(int sock, short events, clock_type::time_point deadline);
+
+// Sends all bytes, through TLS or the socket, repeating partial writes; prints nothing. The
+// socket is non-blocking: a server that stops taking bytes fails the write at its deadline.
 uint32_t smtp_write_raw(smtp_session_t *s, std::string_view data)
 {
     if (s->status != SMTP_STATUS_OK)
         return s->status;
+    const clock_type::time_point deadline = smtp_io_deadline(s, false);
     size_t done = 0;
     while (done < data.size()) {
         size_t left = data.size() - done;
+        short wait_for = 0;
         if (s->tls_on) {
             int chunk = static_cast<int>(std::min<size_t>(left, INT_MAX));
             ERR_clear_error();
             int n = SSL_write(s->tls, data.data() + done, chunk);
-            if (n <= 0)
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            int e = SSL_get_error(s->tls, n);
+            if (e == SSL_ERROR_WANT_WRITE)
+                wait_for = POLLOUT;
+            else if (e == SSL_ERROR_WANT_READ)
+                wait_for = POLLIN;
+            else
                 return smtp_fail(s, SMTP_STATUS_SEND);
-            done += static_cast<size_t>(n);
         } else {
             ssize_t n = send(s->sock, data.data() + done, left, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return smtp_fail(s, SMTP_STATUS_SEND);
+            if (n >= 0) {
+                done += static_cast<size_t>(n);
+                continue;
             }
-            done += static_cast<size_t>(n);
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return smtp_fail(s, SMTP_STATUS_SEND);
+            wait_for = POLLOUT;
         }
+        if (smtp_wait_socket(s->sock, wait_for, deadline) <= 0)
+            return smtp_fail(s, SMTP_STATUS_SEND);
     }
     return s->status;
 }
@@ -191,26 +210,44 @@ uint32_t smtp_puts_terminate(smtp_session_t *s, std::string_view text)
 
 // ---- Reading ----
 
-// The read time-out bounds each wait for the server; it is also put on the socket itself so that
-// a server that stalls inside the TLS handshake or stops reading our bytes costs no more.
+// Each whole reply is awaited at most timeout_sec seconds, however slowly its bytes come, and
+// every wait also ends with the session's deadline.
 void smtp_set_read_timeout(smtp_session_t *s, unsigned seconds)
 {
     s->timeout_sec = seconds;
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(seconds);
-    setsockopt(s->sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(s->sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// 1 when the socket is readable before the deadline, 0 on time-out, -1 on error.
-int smtp_wait_readable(int sock, clock_type::time_point deadline)
+// A reply begins: its lines must all have come by the deadline set here.
+void smtp_reply_start(smtp_session_t *s)
+{
+    s->reply_deadline = clock_type::now() + std::chrono::seconds(s->timeout_sec);
+}
+
+void smtp_reply_end(smtp_session_t *s)
+{
+    s->reply_deadline = clock_type::time_point{};
+}
+
+// read: the deadline of the reply being read (or of one read when none is open); else a
+// write's. Both end with the session at the latest.
+clock_type::time_point smtp_io_deadline(const smtp_session_t *s, bool read)
+{
+    clock_type::time_point own = read && s->reply_deadline != clock_type::time_point{}
+                                     ? s->reply_deadline
+                                     : clock_type::now() + std::chrono::seconds(s->timeout_sec);
+    return s->session_deadline == clock_type::time_point{} ? own
+                                                           : std::min(own, s->session_deadline);
+}
+
+// 1 when the socket is ready for `events` before the deadline, 0 on time-out, -1 on error.
+int smtp_wait_socket(int sock, short events, clock_type::time_point deadline)
 {
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                           clock_type::now());
         if (left.count() <= 0)
             return 0;
-        pollfd p{sock, POLLIN, 0};
+        pollfd p{sock, events, 0};
         int rc = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
         if (rc < 0 && errno == EINTR)
             continue;
@@ -220,14 +257,12 @@ int smtp_wait_readable(int sock, clock_type::time_point deadline)
 
 // One read of at most `len` bytes: >0 bytes, 0 the server closed, -1 failure or time-out.
 // Bytes OpenSSL has already decrypted are taken without waiting on the socket, which cannot see
-// them.
+// them; the socket is non-blocking, so a TLS record that arrives byte by byte cannot hold a
+// read past its deadline.
 ssize_t smtp_read_op(smtp_session_t *s, char *buf, size_t len)
 {
-    auto deadline = clock_type::now() + std::chrono::seconds(s->timeout_sec);
+    const clock_type::time_point deadline = smtp_io_deadline(s, true);
     for (;;) {
-        bool held = s->tls_on && SSL_pending(s->tls) > 0;
-        if (!held && smtp_wait_readable(s->sock, deadline) <= 0)
-            return -1;
         if (s->tls_on) {
             ERR_clear_error();
             int n = SSL_read(s->tls, buf, static_cast<int>(std::min<size_t>(len, INT_MAX)));
@@ -236,14 +271,19 @@ ssize_t smtp_read_op(smtp_session_t *s, char *buf, size_t len)
             int e = SSL_get_error(s->tls, n);
             if (e == SSL_ERROR_ZERO_RETURN)
                 return 0;
-            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
-                continue;  // a record without data, or the socket's own time-out
-            return -1;
+            short wait_for = e == SSL_ERROR_WANT_READ ? POLLIN
+                             : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+            if (wait_for == 0 || smtp_wait_socket(s->sock, wait_for, deadline) <= 0)
+                return -1;
+            continue;
         }
         ssize_t n = recv(s->sock, buf, len, 0);
         if (n >= 0)
             return n;
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+        if (errno == EINTR)
+            continue;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) ||
+            smtp_wait_socket(s->sock, POLLIN, deadline) <= 0)
             return -1;
     }
 }
@@ -309,13 +349,18 @@ smtp_read_result smtp_getline(smtp_session_t *s)
 // its last line; -1 when reading fails.
 int smtp_read_and_parse_code(smtp_session_t *s)
 {
+    smtp_reply_start(s);
     for (;;) {
         smtp_read_result rc = smtp_getline(s);
-        if (rc == SMTP_READ_ERROR)
+        if (rc == SMTP_READ_ERROR) {
+            smtp_reply_end(s);
             return -1;
+        }
         const std::string &line = s->reader.line;
-        if (rc == SMTP_READ_DONE || line.size() < 4 || line[3] != '-')
+        if (rc == SMTP_READ_DONE || line.size() < 4 || line[3] != '-') {
+            smtp_reply_end(s);
             return smtp_parse_cmd_line(line.c_str());
+        }
     }
 }
 
@@ -329,8 +374,11 @@ bool smtp_connect(smtp_session_t *s, const char *server, const char *port)
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo *list = nullptr;
-    if (getaddrinfo(server, port, &hints, &list) != 0)
+    int gai = getaddrinfo(server, port, &hints, &list);
+    if (gai != 0) {
+        s->detail = std::string("server name not resolved: ") + gai_strerror(gai);
         return false;
+    }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(list, freeaddrinfo);
 
     const addrinfo *ai = list;
@@ -340,8 +388,10 @@ bool smtp_connect(smtp_session_t *s, const char *server, const char *port)
         if (fd >= 0)
             break;
     }
-    if (fd < 0)
+    if (fd < 0) {
+        s->detail = std::string("no socket: ") + std::strerror(errno);
         return false;
+    }
 
     int fl = fcntl(fd, F_GETFL);
     if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
@@ -350,6 +400,7 @@ bool smtp_connect(smtp_session_t *s, const char *server, const char *port)
     }
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
         if (errno != EINPROGRESS) {
+            s->detail = std::string("connection failed: ") + std::strerror(errno);
             std::fprintf(stderr, "Connect failed: %s\n", std::strerror(errno));
             close(fd);
             return false;
@@ -366,6 +417,7 @@ bool smtp_connect(smtp_session_t *s, const char *server, const char *port)
             break;
         }
         if (rc <= 0) {
+            s->detail = "connection timed out";
             std::fprintf(stderr, "Connection timed out\n");
             close(fd);
             return false;
@@ -375,6 +427,7 @@ bool smtp_connect(smtp_session_t *s, const char *server, const char *port)
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
             err = errno;
         if (err != 0) {
+            s->detail = std::string("connection failed: ") + std::strerror(err);
             std::fprintf(stderr, "Connection failed: %s\n", std::strerror(err));
             close(fd);
             return false;
@@ -382,10 +435,8 @@ bool smtp_connect(smtp_session_t *s, const char *server, const char *port)
     }
     std::printf("Connection succeeded\n");
     std::fflush(stdout);
-    if (fcntl(fd, F_SETFL, fl) < 0) {
-        close(fd);
-        return false;
-    }
+    // The socket stays non-blocking: every read and write waits with poll() against its
+    // deadline, which a blocking socket (or a socket time-out per call) could not bound.
     // The message goes out as several writes with no reply between them; without this each one
     // after the first would wait for the server's delayed acknowledgement.
     int one = 1;
@@ -443,10 +494,37 @@ bool smtp_tls_init(smtp_session_t *s, const char *server)
             ok = SSL_set_tlsext_host_name(s->tls, server) == 1;
     }
     ok = ok && SSL_set1_host(s->tls, server) == 1;
-    ok = ok && SSL_connect(s->tls) == 1;
+    if (!ok)
+        s->detail = "TLS could not be set up";
+    // The handshake on the non-blocking socket, bounded like one reply.
+    const clock_type::time_point deadline = smtp_io_deadline(s, false);
+    while (ok) {
+        ERR_clear_error();
+        int rc = SSL_connect(s->tls);
+        if (rc == 1)
+            break;
+        int e = SSL_get_error(s->tls, rc);
+        short wait_for = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+        if (wait_for != 0 && smtp_wait_socket(s->sock, wait_for, deadline) > 0)
+            continue;
+        long verify = SSL_get_verify_result(s->tls);
+        if (verify != X509_V_OK)
+            s->detail = std::string("certificate verification failed: ") +
+                        X509_verify_cert_error_string(verify);
+        else if (wait_for != 0)
+            s->detail = "TLS handshake timed out";
+        else
+            s->detail = "TLS handshake failed";
+        ok = false;
+    }
     if (ok) {
         X509 *cert = SSL_get1_peer_certificate(s->tls);
-        ok = cert != nullptr && SSL_get_verify_result(s->tls) == X509_V_OK;
+        long verify = SSL_get_verify_result(s->tls);
+        ok = cert != nullptr && verify == X509_V_OK;
+        if (!ok)
+            s->detail = cert == nullptr ? std::string("the server showed no certificate")
+                                        : std::string("certificate verification failed: ") +
+                                              X509_verify_cert_error_string(verify);
         X509_free(cert);
     }
     ERR_clear_error();
@@ -474,13 +552,17 @@ bool smtp_initiate_handshake(smtp_session_t *s, const char *server, uint32_t sec
     // The greeting may run over several lines; only a failure to read it matters.
     smtp_read_and_parse_code(s);
     smtp_ehlo(s);
-    if (s->status != SMTP_STATUS_OK)
+    if (s->status != SMTP_STATUS_OK) {
+        s->detail = "no greeting or EHLO reply from the server";
         return false;
+    }
     if (security == SMTP_SECURITY_STARTTLS) {
         if (smtp_puts(s, "STARTTLS\r\n") != SMTP_STATUS_OK)
             return false;
-        if (smtp_read_and_parse_code(s) != 220)
+        if (smtp_read_and_parse_code(s) != 220) {
+            s->detail = "the server refused STARTTLS";
             return false;
+        }
         // Bytes behind the 220 came in clear; taking them as part of the TLS session would let
         // anyone on the path put words in the server's mouth.
         if (!s->reader.buf.empty() || s->reader.eof)
@@ -533,7 +615,10 @@ bool smtp_auth_cram_md5(smtp_session_t *s, const char *user, const std::string &
 {
     if (smtp_puts(s, "AUTH CRAM-MD5\r\n") != SMTP_STATUS_OK)
         return false;
-    if (smtp_getline(s) == SMTP_READ_ERROR)
+    smtp_reply_start(s);
+    smtp_read_result challenge_read = smtp_getline(s);
+    smtp_reply_end(s);
+    if (challenge_read == SMTP_READ_ERROR)
         return false;
     const std::string &line = s->reader.line;
     if (smtp_parse_cmd_line(line.c_str()) != 334 || line.size() <= 4)
@@ -752,6 +837,11 @@ uint32_t smtp_status_code_clear(smtp_session_t *session)
     if (!smtp_is_error_session(session))
         session->status = SMTP_STATUS_OK;
     return code;
+}
+
+const char *smtp_open_detail(const smtp_session_t *session)
+{
+    return session == nullptr || smtp_is_error_session(session) ? "" : session->detail.c_str();
 }
 
 const char *smtp_status_code_errstr(uint32_t code)
@@ -1013,6 +1103,8 @@ uint32_t smtp_open(const char *server, const char *port, uint32_t security, uint
     s->flags = flags;
     s->cafile = cafile;
     s->sock = -1;
+    s->timeout_sec = SMTP_TIMEOUT_SEC;
+    s->session_deadline = clock_type::now() + std::chrono::seconds(SMTP_SESSION_SEC);
     s->reader.delim = '\n';
     return smtp_guard(s, [&]() -> uint32_t {
         if (server == nullptr || port == nullptr ||
@@ -1024,6 +1116,8 @@ uint32_t smtp_open(const char *server, const char *port, uint32_t security, uint
             return smtp_fail(s, SMTP_STATUS_CONNECT);
         if (!smtp_initiate_handshake(s, server, security)) {
             // Every failure of the handshake, whatever step gave it, is reported as one.
+            if (s->detail.empty())
+                s->detail = "handshake with the server failed";
             s->status = SMTP_STATUS_HANDSHAKE;
         }
         return s->status;
@@ -1068,6 +1162,8 @@ uint32_t smtp_close(smtp_session_t *session)
         return saved;
     if (s->sock != -1) {
         s->status = SMTP_STATUS_OK;
+        // QUIT gets its own short bound, also after the session's deadline has passed.
+        s->session_deadline = clock_type::time_point{};
         try {
             smtp_puts(s, "QUIT\r\n");
         } catch (const std::bad_alloc &) {

@@ -7,6 +7,7 @@
 // and test only the last result. The session is always given to smtp_close at the end.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -62,8 +63,13 @@ enum : uint32_t {
 // A length given as all bits set means "the text's own length".
 constexpr size_t SMTP_TEXT_LEN = SIZE_MAX;
 
-// Seconds to wait for the connection and for each read from the server.
+// Seconds to wait for the connection, for each whole reply of the server (however slowly its
+// bytes come) and for each write.
 constexpr unsigned SMTP_TIMEOUT_SEC = 5;
+
+// Seconds a whole session may take from smtp_open to the last reply, so that a server which
+// answers every step just within its time cannot hold the caller for long.
+constexpr unsigned SMTP_SESSION_SEC = 30;
 
 // Longest line the reader keeps; a server that sends more without a line end fails the read.
 constexpr size_t SMTP_LINE_MAX = 64 * 1024;
@@ -109,6 +115,9 @@ struct smtp_session_t {
     SSL *tls = nullptr;
     SSL_CTX *tls_ctx = nullptr;
     BIO *tls_bio = nullptr;  // owned by tls once attached
+    std::chrono::steady_clock::time_point session_deadline{}; // end of the whole session
+    std::chrono::steady_clock::time_point reply_deadline{};   // end of the reply being read
+    std::string detail;  // why the connection or handshake failed, for the caller's log line
 };
 
 // ---- Session (open, authenticate, close) ----
@@ -138,6 +147,10 @@ uint32_t smtp_status_code_set(smtp_session_t *session, uint32_t code);
 uint32_t smtp_status_code_clear(smtp_session_t *session);
 // The fixed text of a code; any code above 12 gives that of 12, "Unknown error".
 const char *smtp_status_code_errstr(uint32_t code);
+
+// After a failed smtp_open: what failed, in words that hold no credential (the connection's
+// error, or why the server's certificate was not accepted); "" when nothing is known.
+const char *smtp_open_detail(const smtp_session_t *session);
 
 // ---- Message (addresses, headers, attachments, the transaction) ----
 

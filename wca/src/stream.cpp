@@ -11,6 +11,7 @@
 #include "child_proc_utils.h"
 #include "device_path.h"
 #include "logging.h"
+#include "notification_manager.h"
 #include "wca_commands.h"
 #include "wca_threads.h"
 
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <linux/i2c-dev.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -113,7 +115,8 @@ void stream_restart_call(stream_thread_t *st)
 void stream_settings_done(stream_thread_t *st)
 {
     st->env.set_nightmode(st->env.ctx, st->params.night_mode);
-    if (st->params.enabled)
+    // At level 5 RTSP stays stopped until the temperature falls, as after a thermal message.
+    if (st->params.enabled && st->thermal_level <= 4)
         stream_send_text(st, QUEUE_STREAM, MSG_RTSP_START, STREAM_PRIORITY, "ready");
     if (st->params.call.running)
         stream_restart_call(st);
@@ -197,7 +200,11 @@ void stream_command(stream_thread_t *st, const message_t *record)
 
 void stream_restart(stream_thread_t *st, const message_t *record)
 {
+    // The secure-mode hold belongs to the call, not to the stream settings: a restart (every
+    // stream URI request sends one) must not let the call's video start before the access code.
+    const uint8_t hold = st->params.hold;
     std::memset(&st->params, 0, sizeof st->params);
+    st->params.hold = hold;
     stream_request_settings(st);
     st->env.engine.cmd(st->env.engine.ctx, STREAM_CMD_STOP_RTSP, nullptr, nullptr, nullptr);
     if (record->src == QUEUE_SOAP)
@@ -210,10 +217,18 @@ void stream_engine_start(stream_thread_t *st)
     stream_pause(st, 3000);
     int pid = st->env.engine_start(st->env.ctx);
     if (pid <= 0) {
+        st->child = 0;
         wca_log(LOG_ERR, -pid, __func__, FILE_NAME, __LINE__, "Could not execute kavund");
         return;
     }
     st->child = pid;
+    // A new engine starts at level 0: it gets the current level before its first start.
+    if (st->thermal_level != 0) {
+        char level[16];
+        std::snprintf(level, sizeof level, "%d", static_cast<int>(st->thermal_level));
+        st->env.engine.cmd(st->env.engine.ctx, STREAM_CMD_UPDATE_THERMAL_LEVEL, level, nullptr,
+                           nullptr);
+    }
     stream_request_settings(st);
 }
 
@@ -274,8 +289,9 @@ void stream_start(stream_thread_t *st, int camera)
 {
     if (camera != 0) {
         wca_log(LOG_ERR, camera, __func__, FILE_NAME, __LINE__, "Camera not found on bus");
-        uint8_t type = STREAM_NOTIFICATION_CAMERA_FAILURE;
-        st->env.send(st->env.ctx, QUEUE_NOTIFICATION, MSG_NOTIFICATION, 0, &type, 1);
+        notification_t n{};
+        n.type = STREAM_NOTIFICATION_CAMERA_FAILURE;
+        st->env.send(st->env.ctx, QUEUE_NOTIFICATION, MSG_NOTIFICATION, 0, &n, sizeof n);
         return;
     }
     stream_send_text(st, QUEUE_DAEMON, MSG_THREAD_READY, STREAM_PRIORITY, "stream");
@@ -297,9 +313,11 @@ void kavund_process_check(stream_thread_t *st)
     int *pids = nullptr;
     int result = st->env.engine_count(st->env.ctx, &count, &pids);
     if (result != 0 || count == 0) {
+        st->child = 0;
         wca_log(LOG_WARNING, 0, __func__, FILE_NAME, __LINE__, "Starting Kavund");
         stream_engine_start(st);
     } else if (count >= 2) {
+        st->child = 0;
         for (int i = 0; i < count; i++) {
             wca_log(LOG_ERR, 0, __func__, FILE_NAME, __LINE__,
                     "MULTIPLE KAVUND INSTANCES DETECTED.. KILLING %d", pids[i]);
@@ -373,11 +391,19 @@ void stream_phone_params(stream_thread_t *st, const char *line)
             bool clean = true;
             for (char c : host)
                 clean = clean && !std::iscntrl(static_cast<unsigned char>(c));
-            if (clean)
-                std::snprintf(call.host, sizeof call.host, "%s", host.c_str());
-            else
+            // A refused host leaves none: video never goes to the host of an earlier line, nor
+            // to a host cut short.
+            if (!clean) {
+                call.host[0] = '\0';
                 wca_log(LOG_ERR, 22, __func__, FILE_NAME, __LINE__,
                         "refusing a far-end host with a control character");
+            } else if (host.size() >= sizeof call.host) {
+                call.host[0] = '\0';
+                wca_log(LOG_ERR, 22, __func__, FILE_NAME, __LINE__,
+                        "refusing a far-end host of %zu characters", host.size());
+            } else {
+                std::snprintf(call.host, sizeof call.host, "%s", host.c_str());
+            }
             call.port = stream_number(tokens[i + 2].c_str());
             call.bind_port = stream_number(tokens[i + 3].c_str());
         }
@@ -420,6 +446,12 @@ int stream_take_snapshot(stream_thread_t *st, int persistent, const char **name)
         wca_log(LOG_ERR, 9, __func__, FILE_NAME, __LINE__, "Failed to generate snapshot filename");
         return 9;
     }
+    // Without a camera or a running engine nobody would write the file.
+    if (st->child <= 0) {
+        wca_log(LOG_ERR, ENODEV, __func__, FILE_NAME, __LINE__,
+                "No media engine running, no snapshot");
+        return ENODEV;
+    }
     char reply[STREAM_SERVER_MSG_SIZE + 1];
     bool sent = false;
     int error = st->env.engine.cmd(st->env.engine.ctx, STREAM_CMD_SNAPSHOT,
@@ -434,11 +466,18 @@ int stream_take_snapshot(stream_thread_t *st, int persistent, const char **name)
     if (!persistent)
         std::snprintf(st->previous_snapshot_buffer, sizeof st->previous_snapshot_buffer, "%s",
                       st->snapshot_path_buffer);
-    // The engine may still write the file after the wait ended, so only an answer that says it
-    // failed makes the snapshot fail.
+    // The engine's "0" is a snapshot; without an answer only the file itself is.
     constexpr char prefix[] = "!snapshot=";
-    if (reply[0] && (std::strncmp(reply, prefix, sizeof prefix - 1) != 0 ||
-                     std::strcmp(reply + sizeof prefix - 1, "0") != 0)) {
+    if (!reply[0]) {
+        struct stat file {};
+        if (stat(device_path(st->snapshot_path_buffer).c_str(), &file) != 0 ||
+            !S_ISREG(file.st_mode)) {
+            wca_log(LOG_ERR, EIO, __func__, FILE_NAME, __LINE__,
+                    "no answer from the engine and no snapshot file");
+            return EIO;
+        }
+    } else if (std::strncmp(reply, prefix, sizeof prefix - 1) != 0 ||
+               std::strcmp(reply + sizeof prefix - 1, "0") != 0) {
         wca_log(LOG_ERR, EIO, __func__, FILE_NAME, __LINE__, "snapshot refused by the engine: %s",
                 reply);
         return EIO;
@@ -532,13 +571,13 @@ int stream_set_nightmode(int on)
 
 int stream_video_check_available()
 {
-    return access(device_path(VIDEO_DISABLED_FLAG).c_str(), F_OK) == 0 ? 1 : 0;
+    return access(device_path(VIDEO_DISABLED_FLAG).c_str(), F_OK) == 0 ? 0 : 1;
 }
 
 void *stream(void *queue_table)
 {
     const mqd_t *queues = wca_thread_queues(queue_table);
-    if (stream_video_check_available() != 0) {
+    if (!stream_video_check_available()) {
         wca_log(LOG_WARNING, 0, __func__, FILE_NAME, __LINE__, "Video disabled, no stream control");
         return nullptr;
     }

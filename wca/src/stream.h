@@ -83,7 +83,7 @@ int stream_check_camera(int address);
 // The camera driver's night-mode control on /dev/video0: 0 or an errno value.
 int stream_set_nightmode(int on);
 
-// 0 unless the hardware description says the device has no video.
+// 1 unless the hardware description says the device has no video, then 0.
 int stream_video_check_available();
 
 // Thread entry (thread 4).

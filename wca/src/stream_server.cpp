@@ -110,18 +110,31 @@ int stream_server_cmd(int command, const char *args, char *reply, bool *sent)
         struct timespec deadline;
         clock_gettime(CLOCK_REALTIME, &deadline);
         deadline.tv_sec += STREAM_SERVER_REPLY_WAIT_MS / 1000;
+        // The reply queue's name is the same for every command, so a late reply to an earlier
+        // one can be waiting in it: only "!<command>=" answers this command.
+        const std::string answer = std::string("!") + stream_server_command_word(command) + "=";
         char buffer[STREAM_SERVER_MSG_SIZE + 1];
-        ssize_t n;
-        do
-            n = mq_timedreceive(client_mq, buffer, STREAM_SERVER_MSG_SIZE, nullptr, &deadline);
-        while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            wca_log(LOG_ERR, errno, __func__, FILE_NAME, __LINE__,
-                    "No reply from streaming server to %s", stream_server_command_word(command));
-        } else {
+        for (;;) {
+            ssize_t n = mq_timedreceive(client_mq, buffer, STREAM_SERVER_MSG_SIZE, nullptr,
+                                        &deadline);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                wca_log(LOG_ERR, errno, __func__, FILE_NAME, __LINE__,
+                        "No reply from streaming server to %s",
+                        stream_server_command_word(command));
+                break;
+            }
             buffer[n] = '\0';
+            if (std::strncmp(buffer, answer.c_str(), answer.size()) != 0) {
+                wca_log(LOG_WARNING, 0, __func__, FILE_NAME, __LINE__,
+                        "dropping an engine reply that is not for %s",
+                        stream_server_command_word(command));
+                continue;
+            }
             if (reply)
                 std::memcpy(reply, buffer, static_cast<size_t>(n) + 1);
+            break;
         }
     }
     stream_server_close();

@@ -168,7 +168,10 @@ TEST_F(NotificationDaemon, MailsGoThroughTheSecondaryWhenThePrimaryIsDown)
         << first;
     EXPECT_TRUE(harness_wait_log("Sending email to primary SMTP configuration: System started @ ",
                                  5, mark));
-    EXPECT_TRUE(harness_wait_log("\\[5\\] .*Failed to open SMTP client$", 5, mark));
+    EXPECT_TRUE(harness_wait_log(
+        "\\[5\\] .*Failed to open SMTP client for 127\\.0\\.0\\.1:[0-9]+: connection failed: "
+        "Connection refused$",
+        5, mark));
     EXPECT_TRUE(
         harness_wait_log("Sending email to secondary SMTP configuration: System started @ ", 5,
                          mark));

@@ -152,12 +152,17 @@ class PeerTest(lib.CertsTestCase):
                  status=4),
             dict(name="wrong password, CRAM-MD5", args=["--auth", "cram-md5"],
                  password="wrong", status=4),
-            dict(name="certificate of another CA", cert="rogue", status=3),
-            dict(name="certificate for another name", cert="other", status=3),
-            dict(name="host name checked as a name", cert="other", host="localhost", status=3),
+            dict(name="certificate of another CA", cert="rogue", status=3,
+                 detail="open: certificate verification failed: "),
+            dict(name="certificate for another name", cert="other", status=3,
+                 detail="open: certificate verification failed: "),
+            dict(name="host name checked as a name", cert="other", host="localhost", status=3,
+                 detail="open: certificate verification failed: "),
             dict(name="host name that matches", host="localhost", status=0),
-            dict(name="TLS certificate of another CA", security="tls", cert="rogue", status=3),
-            dict(name="no STARTTLS offered", starttls=False, status=3),
+            dict(name="TLS certificate of another CA", security="tls", cert="rogue", status=3,
+                 detail="open: certificate verification failed: "),
+            dict(name="no STARTTLS offered", starttls=False, status=3,
+                 detail="open: the server refused STARTTLS"),
             dict(name="no CA file: the system store does not know the test CA", cafile=None,
                  status=3),
         ]
@@ -173,6 +178,8 @@ class PeerTest(lib.CertsTestCase):
                     cafile=case.get("cafile", self.certs.ca))
                 self.assertEqual(status, case["status"], out + err)
                 self.assertEqual(len(handler.envelopes), 1 if case["status"] == 0 else 0)
+                if "detail" in case:
+                    self.assertIn(case["detail"], out)
 
     def test_server_stops_answering(self):
         handler = lib.Recorder(stall_data=8)

@@ -28,7 +28,7 @@ warnings.filterwarnings("ignore", module="aiosmtpd")
 USER = "door@example.test"
 PASSWORD = "s3cret-Pässword"
 DRIVER = os.environ.get("SMTP_SEND", "smtp_send")
-DRIVER_DEADLINE = 30  # seconds; every run must end well before this
+DRIVER_DEADLINE = 45  # seconds; every run must end well before this
 
 
 def _openssl(*args, cwd):
@@ -174,7 +174,8 @@ def b64(text):
 class FakeServer:
     """Accepts one connection on a free port of 127.0.0.1 and plays a script against it.
 
-    Steps: ("send", bytes), ("pause", seconds), ("expect", prefix) reads one line and checks it,
+    Steps: ("send", bytes), ("pause", seconds), ("drip", bytes, seconds) sends one byte per pause,
+    ("expect", prefix) reads one line and checks it,
     ("data",) reads the message up to its final ".",
     ("tls",) upgrades to TLS, ("quiet", seconds) checks that the client sends nothing meanwhile,
     ("stall",) waits until the client closes, ("reset",) closes with a reset.
@@ -231,6 +232,13 @@ class FakeServer:
                 conn.sendall(step[1])
             elif kind == "pause":
                 time.sleep(step[1])
+            elif kind == "drip":
+                for i in range(len(step[1])):
+                    try:
+                        conn.sendall(step[1][i:i + 1])
+                    except OSError:
+                        return conn, False
+                    time.sleep(step[2])
             elif kind == "expect":
                 line = self._readline(conn)
                 if line is None or not line.startswith(step[1]):

@@ -119,7 +119,23 @@ CASES = [
          status=6, seconds=8, at_least=4.5),
     dict(name="server that never starts the TLS handshake",
          script=[("stall",)], args=["--security", "tls"], status=3, seconds=8),
+    # A reply that keeps coming slowly is bounded as a whole, not per read.
+    dict(name="reply to the final dot dripping a byte every 0.3 s",
+         script=session(end=[("data",), ("drip", b"250-" + b"x" * 60 + b"\r\n250 ok\r\n", 0.3),
+                             ("expect", b"QUIT")]),
+         status=6, seconds=8, at_least=4.5),
+    dict(name="greeting that drips over several lines",
+         script=[("drip", b"".join(b"220-line %02d\r\n" % i for i in range(20)), 0.2)],
+         status=3, seconds=8, at_least=4.5),
+    dict(name="TLS handshake that drips",
+         script=[("drip", b"\x16\x03\x03\x00\x30" + b"\x00" * 48, 0.3)],
+         args=["--security", "tls"], status=3, seconds=8, at_least=4.5),
 ]
+
+
+def lib_session_seconds():
+    """The client's bound on a whole session (SMTP_SESSION_SEC)."""
+    return 30
 
 
 class WireTest(lib.CertsTestCase):
@@ -158,6 +174,22 @@ class WireTest(lib.CertsTestCase):
         status, out, err, _ = lib.run_driver(port, "--user", lib.USER, *MAIL_ARGS)
         self.assertEqual(status, 2, out + err)
         self.assertIn("Failed to connect to the mail server", out)
+        self.assertIn("open: connection failed: Connection refused", out)
+
+    def test_whole_session_is_bounded(self):
+        # Every reply comes just within its own bound; the session as a whole does not.
+        slow = []
+        for step in session():
+            slow.append(step)
+            if step[0] in ("expect", "data"):
+                slow.append(("pause", 4.0))
+        fake = lib.FakeServer(self.certs, [("pause", 4.0)] + slow)
+        status, out, err, took = lib.run_driver(
+            fake.port, "--user", lib.USER, *MAIL_ARGS, cafile=self.certs.ca)
+        fake.join()
+        self.assertNotEqual(status, 0, out + err)
+        self.assertGreaterEqual(took, lib_session_seconds() - 1, out + err)
+        self.assertLess(took, lib_session_seconds() + 4, out + err)
 
 
 if __name__ == "__main__":

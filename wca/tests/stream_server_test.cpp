@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <mqueue.h>
@@ -53,9 +54,14 @@ protected:
                 reply_mode_ = st.st_mode & 0777;
             if (answer.empty())
                 return;
+            // Several replies are separated by "|".
             mqd_t client = mq_open(reply_queue().c_str(), O_WRONLY);
             if (client != static_cast<mqd_t>(-1)) {
-                mq_send(client, answer.data(), answer.size(), 0);
+                for (size_t pos = 0; pos <= answer.size();) {
+                    size_t end = std::min(answer.find('|', pos), answer.size());
+                    mq_send(client, answer.data() + pos, end - pos, 0);
+                    pos = end + 1;
+                }
                 mq_close(client);
             }
         });
@@ -96,6 +102,22 @@ TEST_F(StreamServer, SilentEngineCountsAsDoneAfterTheWait)
     EXPECT_TRUE(sent);
     EXPECT_STREQ("", reply);
     EXPECT_EQ(-1, mq_open(reply_queue().c_str(), O_RDONLY));
+}
+
+TEST_F(StreamServer, ReplyToAnotherCommandIsNotTaken)
+{
+    // A late reply of an earlier command waits in the queue before this command's own.
+    serve_one("!update_thermal_level=0|!snapshot=0");
+    char reply[STREAM_SERVER_MSG_SIZE + 1];
+    bool sent = false;
+    EXPECT_EQ(0, stream_server_cmd(STREAM_CMD_SNAPSHOT, "/dev/shm/snapshots/a.jpeg", reply, &sent));
+    engine_.join();
+    EXPECT_STREQ("!snapshot=0", reply);
+
+    serve_one("!start_rtsp=0");
+    EXPECT_EQ(0, stream_server_cmd(STREAM_CMD_SNAPSHOT, "/dev/shm/snapshots/b.jpeg", reply, &sent));
+    engine_.join();
+    EXPECT_STREQ("", reply);
 }
 
 TEST_F(StreamServer, FullCommandQueueFailsTheSendWithoutWaiting)

@@ -2,6 +2,7 @@
 // argument lists, far-end video parameters, call video start and stop, thermal levels,
 // snapshots, restarts and the engine check.
 #include "stream.h"
+#include "notification_manager.h"
 #include "wca_commands.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ namespace {
 struct Fake {
     std::vector<std::string> events;
     std::string reply;          // reply text the engine gives
+    std::string write_root;     // when set, a snapshot command writes its file under it
     int cmd_result = 0;         // result of opening the queues
     bool sent = true;           // whether a command goes out
     int timer_failures = 0;     // timer requests refused before one is taken
@@ -49,6 +51,8 @@ int fake_cmd(void *ctx, int command, const char *args, char *reply, bool *sent)
                         (args && args[0] ? std::string(" ") + args : ""));
     if (reply)
         std::snprintf(reply, STREAM_SERVER_MSG_SIZE + 1, "%s", f->reply.c_str());
+    if (command == STREAM_CMD_SNAPSHOT && !f->write_root.empty())
+        std::ofstream(f->write_root + args) << "jpeg";
     if (sent)
         *sent = f->sent;
     return f->cmd_result;
@@ -330,21 +334,33 @@ TEST_F(Stream, StreamCommandAnswers)
     char root[] = "/tmp/stream-test.XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(root));
     setenv("DEVICE_ROOT", root, 1);
+    std::string dir = std::string(root) + "/dev/shm/snapshots";
+    ASSERT_EQ(0, system(("mkdir -p " + dir).c_str()));
+    // The fake engine writes the file when `writes` is set.
     const struct {
         const char *reply;
         bool sent;
         int open_error;
+        bool writes;
         bool ok;
-    } cases[] = {{"!snapshot=0", true, 0, true}, {"", true, 0, true},
-                 {"!snapshot=14", true, 0, false}, {"!snapshot=2", true, 0, false},
-                 {"", false, 0, false}, {"", false, 24, false}};
+    } cases[] = {{"!snapshot=0", true, 0, false, true},
+                 // No answer within the wait: the file decides.
+                 {"", true, 0, true, true},
+                 {"", true, 0, false, false},
+                 {"!snapshot=14", true, 0, true, false},
+                 {"!snapshot=2", true, 0, false, false},
+                 {"", false, 0, false, false},
+                 {"", false, 24, false, false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.reply) + " sent " + std::to_string(c.sent) + " open " +
-                     std::to_string(c.open_error));
+                     std::to_string(c.open_error) + " writes " + std::to_string(c.writes));
         SetUp();
+        ASSERT_EQ(0, system(("rm -f " + dir + "/*").c_str()));
+        st.child = 42;
         f.reply = c.reply;
         f.sent = c.sent;
         f.cmd_result = c.open_error;
+        f.write_root = c.writes ? root : "";
         handle(MSG_STREAM_COMMAND, "s", QUEUE_SOAP);
         ASSERT_EQ(2u, f.events.size());
         EXPECT_EQ(0u, f.events[0].find("cmd snapshot /dev/shm/snapshots/snapshot-"));
@@ -353,14 +369,21 @@ TEST_F(Stream, StreamCommandAnswers)
         else
             EXPECT_EQ("send 6 47 13 error", f.events[1]);
     }
+    // No engine runs (no camera, or the program is missing): nothing is asked, the answer is
+    // the failure.
+    SetUp();
+    f.reply = "!snapshot=0";
+    handle(MSG_STREAM_COMMAND, "s", QUEUE_SOAP);
+    EXPECT_EQ((std::vector<std::string>{"send 6 47 13 error"}), f.events);
+
     SetUp();
     handle(MSG_STREAM_COMMAND, "S", QUEUE_PHONE);
     handle(MSG_STREAM_COMMAND, "x", QUEUE_PHONE);
     EXPECT_EQ((std::vector<std::string>{"send 5 47 13 ok"}), f.events);
 
     // A second temporary snapshot deletes the file of the first.
-    std::string dir = std::string(root) + "/dev/shm/snapshots";
-    ASSERT_EQ(0, system(("mkdir -p " + dir).c_str()));
+    st.child = 42;
+    f.reply = "!snapshot=0";
     handle(MSG_STREAM_COMMAND, "s", QUEUE_SOAP);
     std::string first = std::string(root) + st.previous_snapshot_buffer;
     std::ofstream(first) << "jpeg";
@@ -391,12 +414,99 @@ TEST_F(Stream, EngineCheck)
     kavund_process_check(&st);
     EXPECT_TRUE(f.events.empty());
     EXPECT_EQ(100, st.child);
+
+    // None runs and the start fails: no engine is taken for running.
+    f.running = 0;
+    f.next_pid = -2;
+    kavund_process_check(&st);
+    EXPECT_EQ(0, st.child);
+}
+
+TEST_F(Stream, NewEngineGetsTheThermalLevelBeforeItsFirstStart)
+{
+    settings_chain();
+    handle(MSG_THERMAL_LEVEL, "4", QUEUE_THERMAL);
+    f.events.clear();
+    f.running = 0;
+    kavund_process_check(&st);
+    ASSERT_GE(f.events.size(), 3u);
+    EXPECT_EQ("start", f.events[1]);
+    EXPECT_EQ("cmd update_thermal_level 4", f.events[2]);
+    EXPECT_EQ("send 11 29 12 83", f.events[3]);
+    f.events.clear();
+    settings_chain();
+    EXPECT_EQ(1u, count("send 7 64 13 ready"));
+
+    // At level 5 the new engine gets 5 and its settings start no RTSP.
+    handle(MSG_THERMAL_LEVEL, "5", QUEUE_THERMAL);
+    f.events.clear();
+    kavund_process_check(&st);
+    EXPECT_EQ(1u, count("cmd update_thermal_level 5"));
+    f.events.clear();
+    settings_chain();
+    EXPECT_EQ(0u, count("send 7 64 13 ready"));
+    // Level 0 needs no command: a new engine starts there.
+    SetUp();
+    kavund_process_check(&st);
+    EXPECT_EQ(0u, count("cmd update_thermal_level 0"));
+}
+
+TEST_F(Stream, RestartKeepsTheSecureModeHold)
+{
+    settings_chain();
+    handle(MSG_SECURE_MODE_ON, "");
+    handle(MSG_STREAM_RESTART, "restart", QUEUE_SOAP);
+    settings_chain();
+    handle(MSG_VIDEO_PARAMS, "NV fmtp=96;profile-level-id=42e01f;URI=192.0.2.7:5004:5006");
+    handle(MSG_CALL_CONNECTED, "");
+    EXPECT_EQ(0, st.params.call.running);
+    handle(MSG_ACCESS_GRANTED, "");
+    EXPECT_EQ(1, st.params.call.running);
+}
+
+TEST_F(Stream, FarEndHostIsTakenWholeOrNotAtAll)
+{
+    const std::string longest(63, 'h');
+    const struct {
+        std::string host;
+        bool valid;
+    } cases[] = {{longest, true}, {longest + "h", false}, {std::string(200, 'h'), false},
+                 {"192.0.2.\x01", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.host.size());
+        SetUp();
+        settings_chain();
+        // An earlier line's host is not kept in place of a refused one.
+        handle(MSG_VIDEO_PARAMS, "NV fmtp=96;profile-level-id=42e01f;URI=192.0.2.7:5004:5006");
+        handle(MSG_VIDEO_PARAMS, "NV URI=" + c.host + ":5004:5006");
+        EXPECT_EQ(c.valid ? 1 : 0, st.params.call.valid);
+        EXPECT_EQ(c.valid ? c.host : "", std::string(st.params.call.host));
+    }
+}
+
+TEST(StreamVideo, AvailableUnlessTheHardwareSaysNoVideo)
+{
+    char root[] = "/tmp/stream-video.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(root));
+    setenv("DEVICE_ROOT", root, 1);
+    EXPECT_EQ(1, stream_video_check_available());
+    std::string dir = std::string(root) + "/WendroCA/opt/.hardware_conf";
+    ASSERT_EQ(0, system(("mkdir -p " + dir).c_str()));
+    std::ofstream(dir + "/VIDEO_DISABLED") << "";
+    EXPECT_EQ(0, stream_video_check_available());
+    unsetenv("DEVICE_ROOT");
+    ASSERT_EQ(0, system((std::string("rm -rf ") + root).c_str()));
 }
 
 TEST_F(Stream, StartWithAndWithoutCamera)
 {
     stream_start(&st, 14);
-    EXPECT_EQ((std::vector<std::string>{"send 18 79 0 \x14"}), f.events);
+    // A whole notification record, as every other sender sends it.
+    notification_t n{};
+    n.type = NOTIFICATION_CAMERA_FAILURE;
+    EXPECT_EQ((std::vector<std::string>{"send 18 79 0 " +
+                                        std::string(reinterpret_cast<const char *>(&n), sizeof n)}),
+              f.events);
     f.events.clear();
     f.running = 1;
     stream_start(&st, 0);

@@ -127,6 +127,8 @@ int main(int argc, char **argv)
     const char *step = "open";
     uint32_t rc = smtp_open(a.server.c_str(), a.port.c_str(), a.security, a.flags,
                             a.has_cafile ? a.cafile.c_str() : nullptr, &s);
+    if (rc != SMTP_STATUS_OK && smtp_open_detail(s)[0] != '\0')
+        std::printf("open: %s\n", smtp_open_detail(s));
     if (rc == SMTP_STATUS_OK) {
         step = "auth";
         rc = smtp_auth(s, a.method, a.user.c_str(), password_b64.c_str());
