@@ -18,13 +18,16 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -196,6 +199,66 @@ int arcnet_read_until(int fd, const char *needle, std::string &rest)
     }
 }
 
+// The registration status writer: one thread of its own, started with the first status, so
+// that a slow or hung MIB agent never holds the link. Holds at most one waiting status.
+struct arcnet_status_writer_t {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool started = false;
+    bool waiting = false;  // a status waits to be written
+    bool busy = false;     // a write runs
+    char value[ARCNET_STATUS_SIZE] = {};
+    int (*set_oid)(const char *, const char *) = nullptr;
+};
+
+arcnet_status_writer_t &arcnet_status_writer()
+{
+    static arcnet_status_writer_t *writer = new arcnet_status_writer_t;  // lives with the process
+    return *writer;
+}
+
+void arcnet_status_writer_run()
+{
+    arcnet_status_writer_t &w = arcnet_status_writer();
+    std::unique_lock<std::mutex> hold(w.lock);
+    for (;;) {
+        w.changed.wait(hold, [&w] { return w.waiting; });
+        char value[ARCNET_STATUS_SIZE];
+        std::memcpy(value, w.value, sizeof value);
+        int (*set_oid)(const char *, const char *) = w.set_oid;
+        w.waiting = false;
+        w.busy = true;
+        hold.unlock();
+        if (set_oid(ARCNET_REGISTRATION_OID, value) != 0)
+            wca_log(LOG_ERR, 14, __func__, ARCNET_FILE, __LINE__,
+                    "Failed to set registration status to %s", value);
+        hold.lock();
+        w.busy = false;
+        w.changed.notify_all();
+    }
+}
+
+void arcnet_status_hand_over(int (*set_oid)(const char *, const char *), const char *value)
+{
+    arcnet_status_writer_t &w = arcnet_status_writer();
+    std::lock_guard<std::mutex> hold(w.lock);
+    std::snprintf(w.value, sizeof w.value, "%s", value);
+    w.set_oid = set_oid;
+    w.waiting = true;
+    if (!w.started) {
+        try {
+            std::thread(arcnet_status_writer_run).detach();
+            w.started = true;
+        } catch (const std::system_error &) {
+            w.waiting = false;
+            wca_log(LOG_ERR, EAGAIN, __func__, ARCNET_FILE, __LINE__,
+                    "cannot start the registration status writer; status %s not written", value);
+            return;
+        }
+    }
+    w.changed.notify_all();
+}
+
 bool arcnet_retry_connect(int error)
 {
     switch (error) {
@@ -271,6 +334,17 @@ void arcnet_read_connection(arcnet_t *s)
     arcnet_handle_line(s, text);
 }
 
+// A line longer than a record carries: dropped whole, with one log line (its length only: it
+// may hold anything). A reply of that length still releases its requester.
+void arcnet_overlong(arcnet_t *s, char first, size_t seen)
+{
+    wca_log(LOG_ERR, EMSGSIZE, __func__, ARCNET_FILE, __LINE__,
+            "dropping a line from arcnet of %s%zu bytes: longer than %u", first == 'N' ? "" : "at least ",
+            seen, ARCNET_LINE_MAX);
+    if (first != 'N')
+        arcnet_answer(s, MSG_REPLY, "NE[reply too long]");
+}
+
 // Handles the reply deadline of the command in flight: answered "NE[no reply]" and the
 // connection is made anew, so that a late reply can never meet the next command.
 void arcnet_reply_overdue(arcnet_t *s)
@@ -285,6 +359,14 @@ void arcnet_reply_overdue(arcnet_t *s)
 
 void arcnet_serve(arcnet_t *s, mqd_t own)
 {
+    // Commands kept while the link was down go first, in their order.
+    if (s->pending == 0 && s->deferred_count > 0 && !s->offline && s->connection >= 0) {
+        message_t record = s->deferred[0];
+        s->deferred_count--;
+        std::memmove(&s->deferred[0], &s->deferred[1], s->deferred_count * sizeof(message_t));
+        arcnet_handle_record(s, &record);
+        return;
+    }
     struct pollfd p[2];
     int n = 0;
     int conn_at = -1, queue_at = -1;
@@ -336,6 +418,7 @@ void arcnet_init(arcnet_t *s, mqd_t router)
 {
     std::memset(s, 0, sizeof *s);
     s->router = router;
+    s->own = static_cast<mqd_t>(-1);
     s->connection = ARCNET_NEVER_CONNECTED;
     s->attempts_left = ARCNET_ATTEMPTS;
     s->set_oid = mibclient_set_oid;
@@ -390,11 +473,17 @@ void arcnet_registration(arcnet_t *s, char *line)
     }
     if (s->status_published && std::strcmp(s->status, s->published) == 0)
         return;
-    if (s->set_oid(ARCNET_REGISTRATION_OID, s->status) != 0)
-        wca_log(LOG_ERR, 14, __func__, ARCNET_FILE, __LINE__,
-                "Failed to set registration status to %s", s->status);
+    arcnet_status_hand_over(s->set_oid, s->status);
     std::memcpy(s->published, s->status, sizeof s->published);
     s->status_published = true;
+}
+
+bool arcnet_status_wait_idle(int ms)
+{
+    arcnet_status_writer_t &w = arcnet_status_writer();
+    std::unique_lock<std::mutex> hold(w.lock);
+    return w.changed.wait_for(hold, std::chrono::milliseconds(ms),
+                              [&w] { return !w.waiting && !w.busy; });
 }
 
 void arcnet_handle_line(arcnet_t *s, char *line)
@@ -438,24 +527,30 @@ void arcnet_handle_chunk(arcnet_t *s, const char *data, size_t len)
     s->tail_len = 0;
 
     size_t start = 0;
-    for (size_t i = 0; i < total; i++) {
+    for (size_t i = 0; i < total && s->connection == connection; i++) {
         char c = buffer[i];
         if (c != '\n' && c != '\r' && c != '\f')
             continue;
         buffer[i] = '\0';
-        if (i > start)
+        if (s->overlong)
+            s->overlong = false;  // the end of a line already dropped
+        else if (i - start > ARCNET_LINE_MAX)
+            arcnet_overlong(s, buffer[start], i - start);
+        else if (i > start)
             arcnet_handle_line(s, buffer + start);
         start = i + 1;
     }
-    // The unterminated rest waits for the next read; one that fills a read is a line.
-    while (total - start >= ARCNET_CHUNK) {
-        char line[ARCNET_CHUNK + 1];
-        std::memcpy(line, buffer + start, ARCNET_CHUNK);
-        line[ARCNET_CHUNK] = '\0';
-        arcnet_handle_line(s, line);
-        start += ARCNET_CHUNK;
-    }
     if (s->connection != connection) {
+        s->tail_len = 0;
+        return;
+    }
+    // The unterminated rest waits for the next read, unless it is already too long for a line:
+    // then the whole line is dropped up to its end, never cut into lines of its own.
+    if (!s->overlong && total - start > ARCNET_LINE_MAX) {
+        arcnet_overlong(s, buffer[start], total - start);
+        s->overlong = true;
+    }
+    if (s->overlong) {
         s->tail_len = 0;
         return;
     }
@@ -470,6 +565,15 @@ void arcnet_handle_record(arcnet_t *s, const message_t *record)
     if (record->src == QUEUE_BROADCAST || record->src > WCA_QUEUE_COUNT) {
         wca_log(LOG_ERR, EINVAL, __func__, ARCNET_FILE, __LINE__,
                 "dropping command id %u: sender %u out of range", record->id, record->src);
+        return;
+    }
+    // Only commands go to the service: an answer of another thread to a record that claimed
+    // to come from the link (its sender forged) must not, and the link's own sender would
+    // make every reply a new command.
+    if (record->id != MSG_ARCNET || record->src == QUEUE_ARCNET) {
+        wca_log(LOG_ERR, EINVAL, __func__, ARCNET_FILE, __LINE__,
+                "dropping record id %u from queue %u: not a command for arcnet", record->id,
+                record->src);
         return;
     }
     const char *data = record->data;
@@ -506,6 +610,20 @@ void arcnet_handle_record(arcnet_t *s, const message_t *record)
         arcnet_answer(s, MSG_REPLY, "NE[invalid command]");
         return;
     }
+    if (s->connection < 0) {
+        s->pending = 0;
+        if (record->src != QUEUE_DAEMON) {
+            // Answered now, so it can never be sent after its requester gave up on it.
+            arcnet_send_text(s, record->src, MSG_REPLY, "NE[arcnet disconnected]");
+        } else if (s->deferred_count < ARCNET_DEFERRED_MAX) {
+            s->deferred[s->deferred_count++] = *record;
+        } else {
+            wca_log(LOG_ERR, ENOBUFS, __func__, ARCNET_FILE, __LINE__,
+                    "dropping command %s: arcnet is down and %u commands already wait",
+                    arcnet_command_key(data, len).c_str(), ARCNET_DEFERRED_MAX);
+        }
+        return;
+    }
     int error = arcnet_write(s->connection, data, len);
     if (error != 0) {
         wca_log(LOG_ERR, error, __func__, ARCNET_FILE, __LINE__, "failed to write to arcnet");
@@ -522,7 +640,36 @@ void arcnet_drop_connection(arcnet_t *s)
         close(s->connection);
     s->connection = ARCNET_CLOSED;
     s->tail_len = 0;
+    s->overlong = false;
     arcnet_answer(s, MSG_REPLY, "NE[arcnet disconnected]");
+}
+
+void arcnet_serve_disconnected(arcnet_t *s, int ms)
+{
+    const int64_t deadline = arcnet_now_ms() + ms;
+    for (;;) {
+        int64_t left = deadline - arcnet_now_ms();
+        if (left <= 0 || s->offline)
+            return;
+        if (s->own == static_cast<mqd_t>(-1)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(left));
+            return;
+        }
+        struct pollfd p = {static_cast<int>(s->own), POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            wca_log(LOG_ERR, errno, __func__, ARCNET_FILE, __LINE__, "select failed");
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 100)));
+            continue;
+        }
+        if (r == 0 || !(p.revents & POLLIN))
+            continue;
+        message_t record;
+        if (message_get(s->own, &record) == 0)
+            arcnet_handle_record(s, &record);
+    }
 }
 
 int arcnet_login_password(char *password, size_t size)
@@ -568,7 +715,11 @@ int arcnet_connect(arcnet_t *s)
                 break;
             int e = errno;
             if (arcnet_retry_connect(e) && attempt < 5) {
-                std::this_thread::sleep_for(std::chrono::seconds(2 * attempt));
+                arcnet_serve_disconnected(s, 2000 * attempt);
+                if (s->offline) {
+                    error = ECANCELED;  // switched offline meanwhile: no login now
+                    break;
+                }
                 continue;
             }
             error = wca_log(LOG_ERR, e, __func__, ARCNET_FILE, __LINE__, "failed to connect arcnet socket");
@@ -623,6 +774,7 @@ void *arcnet(void *queue_table)
     arcnet_t state;  // the thread's own, fresh on every start
     arcnet_t *s = &state;
     arcnet_init(s, queue[QUEUE_DAEMON]);
+    s->own = own;
 
     int error = 0;
     while (error == 0) {
@@ -639,7 +791,7 @@ void *arcnet(void *queue_table)
                     break;
                 }
                 s->attempts_left--;
-                std::this_thread::sleep_for(std::chrono::milliseconds(ARCNET_ATTEMPT_PAUSE_MS));
+                arcnet_serve_disconnected(s, ARCNET_ATTEMPT_PAUSE_MS);
                 continue;
             }
             message_send(s->router, 13, QUEUE_ARCNET, QUEUE_DAEMON, MSG_THREAD_READY, "%s", "arcnet");

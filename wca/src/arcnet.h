@@ -30,6 +30,9 @@ enum : uint32_t {
     ARCNET_REPLY_MS = 10000,        // longest wait for the reply to a command
     ARCNET_LOGIN_READ_MS = 10000,   // longest wait for each login read
     ARCNET_STATUS_SIZE = 16,        // registration status, at most 15 characters
+    ARCNET_LINE_MAX = MESSAGE_MAX_DATA, // longest line a record carries; longer ones are dropped
+    ARCNET_DEFERRED_MAX = 16,       // unawaited commands kept while the link is down
+    ARCNET_STATUS_WAIT_MS = 5000,   // bound of one write of the registration status
 };
 
 // Device paths of the link.
@@ -52,11 +55,20 @@ struct arcnet_t {
     bool status_published;               // false until the first status was written
     char tail[ARCNET_CHUNK + 1];         // unterminated end of the last read, carried over
     size_t tail_len;
-    // Writes the registration status to the MIB agent (mibclient_set_oid).
+    bool overlong;                       // the bytes up to the next line end belong to a
+                                         // line that was too long, and are dropped
+    // Writes the registration status to the MIB agent (mibclient_set_oid); called on the
+    // status writer's own thread, never on the link's.
     int (*set_oid)(const char *oid, const char *value);
+    mqd_t own;                           // queue 1, read while disconnected; -1 when not given
+    // Commands nobody waits for (sender QUEUE_DAEMON) that came while the link was down; they
+    // are sent, in order, once it is connected.
+    message_t deferred[ARCNET_DEFERRED_MAX];
+    uint32_t deferred_count;
 };
 
-// Resets the state: never connected, 10 attempts, online, nothing pending, empty statuses.
+// Resets the state: never connected, 10 attempts, online, nothing pending, empty statuses,
+// no queue to serve while disconnected (own -1).
 void arcnet_init(arcnet_t *s, mqd_t router);
 
 // True when data (len bytes) holds no control character (0x00-0x1F, 0x7F), except, with
@@ -68,19 +80,37 @@ uint32_t arcnet_classify(const char *line);
 
 // Registration rule for an "NR" line: updates s->status ("[REG" gives "200"; "[NOT" the text
 // after "CODE:" up to the next "]", where the line is ended, or "001" without "CODE:") and
-// writes it to the MIB agent when it differs from the last one written (always the first time).
+// hands it to the status writer when it differs from the last one handed over (always the
+// first time). The writer runs s->set_oid on a thread of its own, one write at a time, each
+// bounded by the MIB client; a status that comes while one is written replaces any that still
+// waits (the latest wins). Calls never wait for the MIB agent.
 void arcnet_registration(arcnet_t *s, char *line);
+
+// Waits at most ms for the status writer to have written everything handed to it: true when
+// it is idle.
+bool arcnet_status_wait_idle(int ms);
 
 // Handles one complete line from the service (broadcast, restart rule, or reply).
 void arcnet_handle_line(arcnet_t *s, char *line);
 
 // Handles one read of len bytes: joins it to the carried tail, handles every complete line in
-// order (empty lines skipped) and keeps the unterminated rest; a rest of ARCNET_CHUNK bytes is
-// handled as one line.
+// order (empty lines skipped) and keeps the unterminated rest. A line longer than
+// ARCNET_LINE_MAX is dropped whole with one log line, never cut into lines of its own; when it
+// is not a notification and a command is in flight, that requester is answered MSG_REPLY
+// "NE[reply too long]".
 void arcnet_handle_chunk(arcnet_t *s, const char *data, size_t len);
 
 // Handles one record from queue 1 (a command, or the console's "logoff\n" / "logon\n").
+// Only MSG_ARCNET records of a sender other than the link itself are commands; others are
+// logged and dropped. While the link is not connected a command is answered MSG_REPLY
+// "NE[arcnet disconnected]" at once (so it is never sent after its requester was told), except
+// one from QUEUE_DAEMON, which nobody awaits: that one is kept and sent once connected.
 void arcnet_handle_record(arcnet_t *s, const message_t *record);
+
+// While the link is down: serves queue s->own for ms milliseconds (commands answered or kept
+// by arcnet_handle_record), returning early when the console switched the link offline.
+// Without a queue it only waits.
+void arcnet_serve_disconnected(arcnet_t *s, int ms);
 
 // Steps 2 to 5 of one pass of the thread's loop: waits at most ARCNET_WAIT_MS (or until the
 // reply deadline of the command in flight) for the connection and, while nothing is pending

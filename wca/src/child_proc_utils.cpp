@@ -249,16 +249,74 @@ int child_proc_utils_kill_and_reap_child(pid_t pid, int wait_ms)
         }
     }
     r = waitpid(pid, &status, WNOHANG);
-    if (r < 0)
+    // ECHILD: the daemon's SIGCHLD handler reaped it first, which is just as good.
+    if (r < 0 && errno != ECHILD)
         return errno;
     return 0;
 }
 
+namespace {
+
+timespec child_deadline(int ms)
+{
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);  // pthread_mutex_timedlock counts on this clock
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += (ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec++;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+int64_t child_now_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Waits for pid until the deadline; then kills it (SIGKILL) and reaps it: 0 or ETIMEDOUT, or
+// the errno of a failed wait.
+int child_wait_until(pid_t pid, int *status, int64_t deadline_ms)
+{
+    for (;;) {
+        pid_t r = waitpid(pid, status, WNOHANG);
+        if (r == pid)
+            return 0;
+        if (r < 0 && errno != EINTR)
+            return errno;
+        if (child_now_ms() >= deadline_ms)
+            break;
+        struct timespec pause = {0, 5000000L};
+        nanosleep(&pause, nullptr);
+    }
+    kill(pid, SIGKILL);
+    while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
+    }
+    return ETIMEDOUT;
+}
+
+} // namespace
+
 int child_proc_utils_run_and_wait(const char *const argv[], int *status)
 {
-    if (!argv || !argv[0] || !status)
+    return child_proc_utils_run_and_wait_bounded(argv, status, CHILD_PROC_RUN_MAX_MS);
+}
+
+int child_proc_utils_run_and_wait_bounded(const char *const argv[], int *status, int ms)
+{
+    if (!argv || !argv[0] || !status || ms <= 0)
         return EINVAL;
-    pthread_mutex_lock(&run_and_wait_lock);
+    const int64_t deadline_ms = child_now_ms() + ms;
+    // Another run may hold the switch; it is bounded too, but this caller waits no longer
+    // than its own bound for it.
+    timespec until = child_deadline(ms);
+    int locked = pthread_mutex_timedlock(&run_and_wait_lock, &until);
+    if (locked != 0)
+        return wca_log(LOG_ERR, locked, __func__, "src/child_proc_utils", __LINE__,
+                       "%s not run: another program's run did not end in time", argv[0]);
     int error = child_proc_utils_signal_handler_disable();
     pid_t pid = -1;
     if (error == 0) {
@@ -272,12 +330,10 @@ int child_proc_utils_run_and_wait(const char *const argv[], int *status)
         _exit(127);
     }
     if (pid > 0) {
-        while (waitpid(pid, status, 0) < 0) {
-            if (errno != EINTR) {
-                error = errno;
-                break;
-            }
-        }
+        error = child_wait_until(pid, status, deadline_ms);
+        if (error == ETIMEDOUT)
+            wca_log(LOG_ERR, error, __func__, "src/child_proc_utils", __LINE__,
+                    "%s did not end within %d ms and was killed", argv[0], ms);
     }
     // Switched on again whatever happened; this also reaps children that ended meanwhile.
     child_proc_utils_signal_handler_enable();

@@ -24,7 +24,8 @@ int child_proc_utils_start_child(const char *path, int n);
 int child_proc_utils_send_signal(pid_t pid, int sig);
 
 // Sends SIGABRT to the child and reaps it, allowing wait_ms milliseconds: 22 for a pid below
-// 1, else the result of the signal or the errno of a failed second reap.
+// 1, else the result of the signal or the errno of a failed second reap (a child the SIGCHLD
+// handler reaped first counts as reaped: 0).
 int child_proc_utils_kill_and_reap_child(pid_t pid, int wait_ms);
 
 // Installs child_handler for SIGCHLD (and reaps any child that ended while it was off).
@@ -39,8 +40,16 @@ int child_proc_utils_signal_handler_disable();
 // then switches the handler on again, which reaps whatever else ended meanwhile. One such run
 // at a time in the process: two callers' switches can never let the handler take the other's
 // child. *status gets the wait status; a child that cannot execute the program ends with exit
-// status 127. 0, 22 for a missing argument, or the errno of a failed fork or wait.
+// status 127. 0, 22 for a missing argument, or the errno of a failed fork or wait. Bounded by
+// CHILD_PROC_RUN_MAX_MS (see the bounded form).
 int child_proc_utils_run_and_wait(const char *const argv[], int *status);
+
+enum : int { CHILD_PROC_RUN_MAX_MS = 30000 };
+
+// The same with a bound of ms milliseconds on the whole call: the wait for another run to end
+// and the run itself. A child still running at the bound is killed (SIGKILL) and reaped, and
+// the result is 110; 110 also when another run held the switch until the bound.
+int child_proc_utils_run_and_wait_bounded(const char *const argv[], int *status, int ms);
 
 // The SIGCHLD handler: reaps every ended or stopped child without blocking; each is logged at
 // level 4 (file "src/child_proc_utils") as "PID %d exited normally.  Exit number:  %d\n",

@@ -945,18 +945,19 @@ int remove_dir(const char *path)
 }
 
 // Sends "<prefix><value>" and then "ME=1" to the call-control link (queue 1), unawaited: the
-// link thread does not run yet, so the records wait in its queue. Its answers reach queue 11
-// later and are ignored there.
+// link thread does not run yet, so the records wait in its queue (and in the link until it is
+// connected). They are sent as the daemon's (queue 10), whose router ignores the answers, so
+// no late answer can meet a later key exchange of this thread.
 static int config_arcnet_set_and_save(mqd_t router, const char *prefix, const char *value,
                                       const char *failure)
 {
     if (!value || has_control_character(value))
         return config_log(LOG_ERR, EINVAL, "%s", failure);
-    int error = message_send(router, 13, QUEUE_CONFIG, QUEUE_ARCNET, MSG_ARCNET, "%s%s", prefix,
+    int error = message_send(router, 13, QUEUE_DAEMON, QUEUE_ARCNET, MSG_ARCNET, "%s%s", prefix,
                              value);
     if (error != 0)
         return config_log(LOG_ERR, error, "%s", failure);
-    error = message_send(router, 13, QUEUE_CONFIG, QUEUE_ARCNET, MSG_ARCNET, "%s", "ME=1");
+    error = message_send(router, 13, QUEUE_DAEMON, QUEUE_ARCNET, MSG_ARCNET, "%s", "ME=1");
     if (error != 0)
         return config_log(LOG_ERR, error, "Failed to save environment");
     return 0;
@@ -1051,6 +1052,13 @@ int config_start(mqd_t router, GHashTable *files)
         config_factory_reset(router);
     } else {
         for_each_file(files, conf_file_defaults);
+    }
+    if (mode == CONF_MODE_RESET && device_file_exists(PATH_RESTORED)) {
+        // This start has kept the restored configuration; the marker has done its work, and a
+        // later factory reset must reset again.
+        std::string marker = device_path(PATH_RESTORED);
+        if (unlink(marker.c_str()) != 0)
+            config_log(LOG_ERR, errno, "failed to remove %s", marker.c_str());
     }
 
     if (mode != CONF_MODE_RESET && device_file_exists(PATH_UPDATE_PIC)) {
@@ -1201,6 +1209,58 @@ void config_status(int *status, int code)
 bool config_value_fits_xml(const char *text)
 {
     return xmlCheckUTF8(reinterpret_cast<const xmlChar *>(text)) && !has_control_character(text);
+}
+
+int64_t config_now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Whether the request's budget for remote work is spent; logged once, then both kinds fail.
+bool config_budget_spent(backup_data *data)
+{
+    if (data->deadline_ms == 0 || config_now_ms() < data->deadline_ms)
+        return false;
+    if (!data->okv_down || !data->mib_down)
+        config_log(LOG_ERR, ETIMEDOUT,
+                   "remote settings took longer than %d ms: the remaining ones fail at once",
+                   CONF_REMOTE_BUDGET_MS);
+    data->okv_down = data->mib_down = true;
+    return true;
+}
+
+// One key exchange of a backup or restore (value null for a read). After the link said it is
+// down, or an exchange timed out, the remaining ones fail at once with 107.
+int config_backup_okv(backup_data *data, const char *key, const char *value, char *result,
+                      size_t size)
+{
+    if (data->okv_down || config_budget_spent(data))
+        return ENOTCONN;
+    int error = okv_interface_transfer(data->router, data->own, QUEUE_CONFIG, key, value, result,
+                                       size, &config_held);
+    if (error == ENOTCONN || error == ETIMEDOUT) {
+        data->okv_down = true;
+        config_log(LOG_ERR, error,
+                   "call-control service not available: its remaining settings fail at once");
+    }
+    return error;
+}
+
+// One MIB read (value null) or write of a backup or restore, with the same rule for an agent
+// that does not answer in time.
+int config_backup_mib(backup_data *data, const char *oid, const char *value, char *result,
+                      size_t size)
+{
+    if (data->mib_down || config_budget_spent(data))
+        return ETIMEDOUT;
+    int error = value ? mibclient_set_oid(oid, value) : mibclient_get_oid(oid, result, size);
+    if (error == ETIMEDOUT) {
+        data->mib_down = true;
+        config_log(LOG_ERR, error, "MIB agent not answering: its remaining settings fail at once");
+    }
+    return error;
 }
 
 } // namespace
@@ -1390,14 +1450,13 @@ int conf_prep_backup(const char *, conf_t *conf, backup_data *data)
         int error = 0;
         if (row.okv_key[0] != '\0') {
             char result[OKV_REPLY_SIZE];
-            error = okv_interface_transfer(data->router, data->own, QUEUE_CONFIG, row.okv_key,
-                                           nullptr, result, sizeof result, &config_held);
+            error = config_backup_okv(data, row.okv_key, nullptr, result, sizeof result);
             if (error != 0)
                 config_log(LOG_ERR, EFAULT, "Failed to get value for OKV key %s", row.okv_key);
             else
                 snprintf(entry.value, sizeof entry.value, "%s", result);
         } else if (row.mibkey[0] != '\0') {
-            error = mibclient_get_oid(row.mibkey, entry.value, sizeof entry.value);
+            error = config_backup_mib(data, row.mibkey, nullptr, entry.value, sizeof entry.value);
             if (error != 0)
                 config_log(LOG_ERR, error, "Failed to get value for OID %s", row.mibkey);
         } else {
@@ -1582,14 +1641,13 @@ int conf_restore_backup(const char *, conf_t *conf, backup_data *data)
         }
         if (row.okv_key[0] != '\0') {
             char result[OKV_REPLY_SIZE];
-            int error = okv_interface_transfer(data->router, data->own, QUEUE_CONFIG, row.okv_key,
-                                               entry.value, result, sizeof result, &config_held);
+            int error = config_backup_okv(data, row.okv_key, entry.value, result, sizeof result);
             if (error != 0) {
                 config_log(LOG_ERR, EFAULT, "Failed to set value for OKV key %s", row.okv_key);
                 config_status(&data->status, EFAULT);
             }
         } else if (row.mibkey[0] != '\0') {
-            int error = mibclient_set_oid(row.mibkey, entry.value);
+            int error = config_backup_mib(data, row.mibkey, entry.value, nullptr, 0);
             if (error != 0) {
                 // No fallback to the row's default: most MIB rows have none, and the agent
                 // keeps its current value.
@@ -1630,10 +1688,12 @@ int config_process_backup(mqd_t router, mqd_t own, GHashTable *files, const mess
         return EINVAL;
     }
     int error = 0;
+    // A refused name is not logged: it may hold line ends or terminal controls.
     if (!config_backup_name_clean(name))
         error = config_log(LOG_ERR, EINVAL, "Backup file name holds a control character");
-    config_log(LOG_WARNING, 0, "Backing up configuration to file %s", name.c_str());
-    backup_data data = {router, own, nullptr, 0};
+    else
+        config_log(LOG_WARNING, 0, "Backing up configuration to file %s", name.c_str());
+    backup_data data = {router, own, nullptr, 0, false, false, config_now_ms() + CONF_REMOTE_BUDGET_MS};
     if (error == 0)
         error = config_allocate_backup_keyspace(&data);
     for (int i = 0; i < CONF_FILE_COUNT && error == 0; i++) {
@@ -1674,7 +1734,7 @@ int config_process_restore(mqd_t router, mqd_t own, GHashTable *files, const mes
         return EINVAL;
     }
     config_log(LOG_WARNING, 0, "Restoring configuration from file %s", name.c_str());
-    backup_data data = {router, own, nullptr, 0};
+    backup_data data = {router, own, nullptr, 0, false, false, config_now_ms() + CONF_REMOTE_BUDGET_MS};
     int error = config_allocate_backup_keyspace(&data);
     if (error != 0)
         config_log(LOG_ERR, error, "Failed to allocate backup memory keyspace");
@@ -1684,23 +1744,47 @@ int config_process_restore(mqd_t router, mqd_t own, GHashTable *files, const mes
             config_log(LOG_ERR, error, "Failed to load backup file %s", name.c_str());
     }
     if (error == 0) {
+        // What each file held before, so that a file that cannot be saved is not changed in
+        // memory either: the daemon must answer what the next start will read.
+        std::string before[CONF_FILE_COUNT];
         for (int i = 0; i < CONF_FILE_COUNT; i++) {
             conf_t *conf = config_open_file(files, conf_params[i].name);
-            if (conf)
-                conf_restore_backup(conf_params[i].name, conf, &data);
+            if (!conf)
+                continue;
+            gchar *text = g_key_file_to_data(conf->keyfile, nullptr, nullptr);
+            before[i] = text ? text : "";
+            g_free(text);
+            conf_restore_backup(conf_params[i].name, conf, &data);
         }
         if (data.status != 0)
             config_log(LOG_ERR, data.status, "Failed to save configuration files to persistant storage");
-        int saved = for_each_file(files, conf_file_save);
+        int saved = 0;
+        for (int i = 0; i < CONF_FILE_COUNT; i++) {
+            conf_t *conf = config_open_file(files, conf_params[i].name);
+            if (!conf || conf_file_save(conf) == 0)
+                continue;
+            saved = EFAULT;
+            GKeyFile *old = g_key_file_new();
+            if (g_key_file_load_from_data(old, before[i].data(), before[i].size(),
+                                          G_KEY_FILE_KEEP_COMMENTS, nullptr)) {
+                keyfile_replace(conf, old);
+            } else {
+                g_key_file_free(old);
+                config_log(LOG_ERR, EFAULT, "could not take back the restored values of %s",
+                           conf->filename);
+            }
+        }
         if (saved != 0) {
             config_log(LOG_ERR, EFAULT, "Failed to save configuration files to persistant storage");
             error = EFAULT;
         }
     }
     config_free_backup_keyspace(&data);
-    if (error == 0) {
-        // The call-control service keeps what it was given; no answer is awaited.
-        okv_interface_transmit(router, QUEUE_CONFIG, "ME=1\n");
+    if (error == 0 && !data.okv_down) {
+        // The call-control service keeps what it was given; no answer is awaited (sent as the
+        // daemon's, see config_arcnet_set_and_save). Not sent after the service was found down:
+        // nothing may be applied late for a restore that failed.
+        okv_interface_transmit(router, QUEUE_DAEMON, "ME=1\n");
         // Every entry was tried; one that failed still fails the restore.
         error = data.status;
     }
@@ -1739,8 +1823,11 @@ void config_handle_record(mqd_t router, mqd_t own, GHashTable *files, const mess
         }
         break;
     default:
-        // Answers of the call-control link to the factory reset's commands (id 45) and every
-        // other id are not for this thread.
+        // A late answer of the link to a key exchange that timed out; every other id is not
+        // for this thread.
+        if (record->src == QUEUE_ARCNET && (record->id == MSG_ARCNET || record->id == MSG_REPLY) &&
+            config_held.late > 0)
+            config_held.late--;
         break;
     }
 }

@@ -197,6 +197,9 @@ enum : int {
     CONF_BACKUP_NAME_SIZE = 64,
     // A value as long as the longest a set can carry, so a round trip never cuts one.
     CONF_BACKUP_VALUE_SIZE = 256,
+    // Bound of the call-control and MIB work of one backup or restore: once it is spent, the
+    // remaining remote settings fail at once (the backup manager waits longer than this).
+    CONF_REMOTE_BUDGET_MS = 40000,
 };
 
 // One setting of the backup key space, indexed by key number.
@@ -215,6 +218,12 @@ struct backup_data {
     mqd_t own;
     backup_entry_t *backup_conf; // CONF_BACKUP_ENTRIES entries while a request runs, else null
     int status;                  // first failure of the request, 0 when none
+    // Set once the call-control link answered that it is down or an exchange timed out (or
+    // the MIB agent did not answer in time, or the budget is spent): the rest of the request's
+    // settings of that kind fail at once instead of waiting in turn.
+    bool okv_down;
+    bool mib_down;
+    int64_t deadline_ms;         // monotonic end of CONF_REMOTE_BUDGET_MS; 0 = not bounded
 };
 
 // Frees an earlier key space and allocates a zeroed one: 0, 12 or 22.

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <csignal>
+#include <chrono>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +81,7 @@ int mibclient_check(const char *oid, const char *value, const char *function)
 // Runs {path, "get", oid} with its standard output on a pipe and collects the output, at most
 // output_max bytes; *overflow is set when there was more. The exit status is not used: the
 // child is waited for only so that no zombie stays (the SIGCHLD handler may take it first).
+// A program that has not ended its output within MIBCLIENT_WAIT_MS is killed: 110.
 int mibclient_run_get(const std::string &path, const char *oid, std::string &output, bool *overflow)
 {
     const char *argv[] = {path.c_str(), "get", oid, nullptr};
@@ -106,8 +109,21 @@ int mibclient_run_get(const std::string &path, const char *oid, std::string &out
     }
     close(fds[1]);
     *overflow = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(MIBCLIENT_WAIT_MS);
+    int error = 0;
     char chunk[256];
     for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        struct pollfd p = {fds[0], POLLIN, 0};
+        int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            error = ETIMEDOUT;
+            kill(pid, SIGKILL);
+            break;
+        }
         ssize_t n = read(fds[0], chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
@@ -121,9 +137,11 @@ int mibclient_run_get(const std::string &path, const char *oid, std::string &out
             break;
     }
     close(fds[0]);
+    if (*overflow)
+        kill(pid, SIGKILL);  // the rest of its output is not read, so it may never end
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return 0;
+    return error;
 }
 
 } // namespace
@@ -184,7 +202,7 @@ int mibclient_set_oid(const char *oid, const char *value)
     std::string shown = path + " set " + oid + " \"***\"";
     const char *argv[] = {path.c_str(), "set", oid, value, nullptr};
     int status = 0;
-    error = child_proc_utils_run_and_wait(argv, &status);
+    error = child_proc_utils_run_and_wait_bounded(argv, &status, MIBCLIENT_WAIT_MS);
     if (error != 0)
         return wca_log(LOG_ERR, error, __func__, "src/mibclient", __LINE__,
                        "Failed to run MIB client command: %s", shown.c_str());
@@ -211,6 +229,10 @@ int mibclient_get_oid(const char *oid, char *buffer, size_t size)
     std::string output;
     bool overflow = false;
     error = mibclient_run_get(path, oid, output, &overflow);
+    if (error == ETIMEDOUT)
+        return wca_log(LOG_ERR, error, __func__, "src/mibclient", __LINE__,
+                       "MIB client gave no answer for %s within %d ms; stopped", oid,
+                       MIBCLIENT_WAIT_MS);
     if (error != 0)
         return wca_log(LOG_ERR, error, __func__, "src/mibclient", __LINE__,
                        "Failed to run MIB client command: %s get %s", path.c_str(), oid);

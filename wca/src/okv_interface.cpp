@@ -50,6 +50,19 @@ int okv_check_text(const char *key, const char *value, std::string &text)
     return 0;
 }
 
+// The link's own answer (MSG_REPLY) instead of the service's: 107 while it is down or offline,
+// 110 when the service did not reply, else 14.
+int okv_refused(const char *key, const char *text)
+{
+    int error = EFAULT;
+    if (std::strcmp(text, "NE[arcnet disconnected]") == 0 || std::strcmp(text, "NA[offline]") == 0)
+        error = ENOTCONN;
+    else if (std::strcmp(text, "NE[no reply]") == 0)
+        error = ETIMEDOUT;
+    return wca_log(LOG_ERR, error, __func__, OKV_FILE, __LINE__, "arcnet refused key %s: %s", key,
+                   text);
+}
+
 } // namespace
 
 int okv_interface_transmit(mqd_t router, uint32_t sender, const char *text)
@@ -80,7 +93,7 @@ int okv_interface_parse_reply(const char *line, const char *key, char *value, si
     if (key && (!open || std::strlen(key) != static_cast<size_t>(open - line) ||
                 std::strncmp(line, key, open - line) != 0))
         return EBADMSG;
-    if (!open || open == line || open[1] == '\0' || open[1] == ']')
+    if (!open || open == line || open[1] == '\0')
         return wca_log(LOG_ERR, EINVAL, __func__, OKV_FILE, __LINE__, "Invalid message data received");
     const char *begin = open + 1;
     const char *close = std::strchr(begin, ']');
@@ -133,9 +146,21 @@ int okv_interface_transfer(mqd_t router, mqd_t own, uint32_t sender, const char 
             okv_hold(held, record);
             continue;
         }
+        if (held && held->late > 0) {
+            // An answer for this very key settles the count: the ones before it were lost.
+            if (record.id == MSG_ARCNET && std::strncmp(record.data, "ER", 2) != 0) {
+                int parsed = okv_interface_parse_reply(record.data, key, reply, sizeof reply);
+                if (parsed != EBADMSG) {
+                    held->late = 0;
+                    error = parsed;
+                    break;
+                }
+            }
+            held->late--;
+            continue;
+        }
         if (record.id == MSG_REPLY)
-            return wca_log(LOG_ERR, EFAULT, __func__, OKV_FILE, __LINE__,
-                           "arcnet refused key %s: %s", key, record.data);
+            return okv_refused(key, record.data);
         error = okv_interface_parse_reply(record.data, key, reply, sizeof reply);
         if (error != EBADMSG)
             break;  // the answer to this exchange, good or bad
@@ -143,8 +168,11 @@ int okv_interface_transfer(mqd_t router, mqd_t own, uint32_t sender, const char 
                 "Failed to receive response from queue... retrying %u more times", tries);
         tries--;
     }
-    if (error == ETIMEDOUT)
+    if (error == ETIMEDOUT) {
         wca_log(LOG_ERR, error, __func__, OKV_FILE, __LINE__, "No answer from arcnet for key %s", key);
+        if (held && held->late < OKV_HELD_MAX)
+            held->late++;  // its answer may still come, before the next exchange's own
+    }
     if (error != 0)
         return error;
     size_t n = std::strlen(reply);

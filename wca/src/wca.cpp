@@ -8,12 +8,14 @@
 #include "wca.h"
 
 #include "child_proc_utils.h"
+#include "config.h"
 #include "console.h"
 #include "logging.h"
 #include "wca_threads.h"
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -82,7 +84,48 @@ void wca_ready(const message_t *record, wca_t *wca)
     }
 }
 
+// Runs a thread's entry and, when it returns, marks its queue as no longer read.
+void *wca_thread_main(void *arg)
+{
+    wca_thread_start_t *start = static_cast<wca_thread_start_t *>(arg);
+    wca_t *wca = start->wca;
+    const uint32_t n = start->n;
+    const wca_thread_row_t *table = wca->threads ? wca->threads : wca_thread_table;
+    void *result = table[n].entry(wca->queue);
+    const uint32_t q = table[n].queue;
+    if (q < WCA_QUEUE_TABLE_SIZE && __atomic_sub_fetch(&wca->running[q], 1, __ATOMIC_RELEASE) == 0)
+        wca_log(LOG_WARNING, 0, __func__, "src/wca", __LINE__,
+                "thread %s ended: queue %u is not read until it starts again", table[n].name, q);
+    return result;
+}
+
+// One attempt to hand a record to a queue nobody reads: no waits, and one log line when it is
+// full (until its thread starts).
+void wca_offer(wca_t *wca, uint32_t q, const message_t *record)
+{
+    if (mq_send(wca->queue[q], reinterpret_cast<const char *>(record), MESSAGE_HEAD_SIZE + record->len,
+                5) == 0)
+        return;
+    if (!wca->unread_full[q])
+        wca_log(LOG_ERR, errno, __func__, "src/wca", __LINE__,
+                "queue %u is not read and cannot take more: records for it are dropped", q);
+    wca->unread_full[q] = 1;
+}
+
+void wca_deliver(wca_t *wca, uint32_t q, const message_t *record)
+{
+    if (wca_queue_read(wca, q))
+        message_forward(wca->queue[q], 5, record);
+    else
+        wca_offer(wca, q, record);
+}
+
 } // namespace
+
+bool wca_queue_read(const wca_t *wca, uint32_t q)
+{
+    return q < WCA_QUEUE_TABLE_SIZE && __atomic_load_n(&wca->running[q], __ATOMIC_ACQUIRE) > 0;
+}
 
 int wca_create_queues(wca_t *wca)
 {
@@ -137,9 +180,18 @@ int wca_create_thread(wca_t *wca, uint32_t n)
         wca_log(LOG_WARNING, -1, __func__, "src/wca", __LINE__, "creating thread %d",
                 static_cast<int>(n));
         const wca_thread_row_t *table = wca->threads ? wca->threads : wca_thread_table;
-        int r = pthread_create(&wca->thread[n], &attr, table[n].entry, wca->queue);
+        const uint32_t q = table[n].queue;
+        // Counted before it runs, so that no record meets a window of "not read".
+        if (q < WCA_QUEUE_TABLE_SIZE) {
+            __atomic_add_fetch(&wca->running[q], 1, __ATOMIC_RELEASE);
+            wca->unread_full[q] = 0;
+        }
+        wca->start[n] = {wca, n};
+        int r = pthread_create(&wca->thread[n], &attr, wca_thread_main, &wca->start[n]);
         if (r != 0) {
             wca->thread[n] = 0;
+            if (q < WCA_QUEUE_TABLE_SIZE)
+                __atomic_sub_fetch(&wca->running[q], 1, __ATOMIC_RELEASE);
             error = wca_log(LOG_ERR, r, __func__, "src/wca", __LINE__, "pthread_create_failed");
         }
     }
@@ -182,11 +234,11 @@ void wca_route(const message_t *record, wca_t *wca)
 {
     if (record->dst == QUEUE_BROADCAST) {
         for (uint32_t q = wca->console_attached ? QUEUE_CONSOLE : QUEUE_MULTICAST; q <= QUEUE_RELAY; q++)
-            message_forward(wca->queue[q], 5, record);
+            wca_deliver(wca, q, record);
     } else if (record->dst == QUEUE_DAEMON) {
         wca_commands(record, wca);
     } else if (record->dst <= WCA_QUEUE_COUNT) {
-        message_forward(wca->queue[record->dst], 5, record);
+        wca_deliver(wca, record->dst, record);
     } else {
         wca_log(LOG_ERR, EINVAL, __func__, "src/wca", __LINE__,
                 "dropping record from %u id %u: no queue %u", record->src, record->id, record->dst);
@@ -195,6 +247,15 @@ void wca_route(const message_t *record, wca_t *wca)
 
 int wca_daemon(int, char **)
 {
+    // Started in the background by a script, the daemon may inherit SIGINT ignored (or either
+    // signal blocked) and would outlive the system around it.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
     child_proc_utils_signal_handler_enable();
     wca_log(LOG_WARNING, 0, __func__, "src/wca", __LINE__, "Starting WCA");
     static wca_t wca;
@@ -218,15 +279,13 @@ int wca_daemon(int, char **)
 
 // ---- Backup manager ----
 
-namespace {
+static_assert(WCA_BACKUP_WAIT_MS >= CONF_REMOTE_BUDGET_MS + 15000,
+              "the backup manager must wait out the daemon's bound on a backup");
 
-// Waits for the answer with id `id` on "/console_out": at most WCA_BACKUP_RECORDS records that
-// are not broadcasts (a failed read counts as one), and at most WCA_BACKUP_WAIT_MS in all.
-// 0 and the answer, or 14.
-int wca_backup_manager_wait(mqd_t from_wca, uint32_t id, message_t *answer)
+int wca_backup_manager_wait(mqd_t from_wca, uint32_t id, message_t *answer, int wait_ms)
 {
     using clock = std::chrono::steady_clock;
-    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(WCA_BACKUP_WAIT_MS);
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(wait_ms);
     for (uint32_t counted = 0; counted < WCA_BACKUP_RECORDS;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0)
@@ -246,8 +305,6 @@ int wca_backup_manager_wait(mqd_t from_wca, uint32_t id, message_t *answer)
     return wca_log(LOG_ERR, EFAULT, __func__, "src/wca", __LINE__,
                    "Failed to get a response from WCA indicating restore completed");
 }
-
-} // namespace
 
 int wca_backup_manager(int argc, char **argv)
 {
@@ -286,7 +343,7 @@ int wca_backup_manager(int argc, char **argv)
     }
     message_t answer;
     if (error == 0)
-        error = wca_backup_manager_wait(from_wca, id, &answer);
+        error = wca_backup_manager_wait(from_wca, id, &answer, WCA_BACKUP_WAIT_MS);
     if (error == 0) {
         wca_log(LOG_WARNING, 0, __func__, "src/wca", __LINE__, "%s", answer.data);
         if (std::strncmp(answer.data, "ERR", 3) == 0) {

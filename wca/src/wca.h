@@ -13,6 +13,14 @@
 
 enum : uint32_t { WCA_READY_COUNT_SIZE = 20 };
 
+struct wca_t;
+
+// What a started thread is given: the daemon record and its thread number.
+struct wca_thread_start_t {
+    wca_t *wca;
+    uint32_t n;
+};
+
 // The daemon record: one instance, owned by the main thread, zeroed at start.
 struct wca_t {
     uint8_t console_attached;                  // 1 while a console is attached
@@ -22,13 +30,20 @@ struct wca_t {
     // Table the threads are started from; null (as zeroed) means wca_thread_table. Tests of
     // the ready chain and the router pass a table of their own entry functions.
     const wca_thread_row_t *threads;
+    // Threads running per queue they read: raised by the router when it starts one, lowered
+    // by the thread's own wrapper when its entry returns (atomic accesses only). A queue whose
+    // thread is not running is given a record once, without waiting or a log line per record.
+    uint8_t running[WCA_QUEUE_TABLE_SIZE];
+    uint8_t unread_full[WCA_QUEUE_TABLE_SIZE]; // router only: "queue full, not read" logged
+    wca_thread_start_t start[WCA_THREAD_COUNT];
 };
 
 // Chooses the role by the program's name: "wca_console" in argv[0] (tested first), then
 // "wca_backup_manager", else the daemon. Returns the role's result (the exit status).
 int wca_main(int argc, char **argv);
 
-// The daemon role: returns only when queue creation failed, with that error code.
+// The daemon role: returns only when queue creation failed, with that error code. SIGINT and
+// SIGTERM end it whatever disposition or mask it inherited.
 int wca_daemon(int argc, char **argv);
 
 // The client roles (console front end and backup manager).
@@ -42,8 +57,16 @@ int wca_backup_manager(int argc, char **argv);
 
 enum : uint32_t {
     WCA_BACKUP_RECORDS = 10,     // records, other than broadcasts, read for the answer
-    WCA_BACKUP_WAIT_MS = 120000, // bound of the whole wait
+    // Bound of the whole wait: longer than the daemon's own bound on a backup or restore
+    // (CONF_REMOTE_BUDGET_MS of remote work, then the files), so it never gives up on a
+    // request that is still going to be answered.
+    WCA_BACKUP_WAIT_MS = 60000,
 };
+
+// Waits for the answer with id `id` on from_wca: at most WCA_BACKUP_RECORDS records that are
+// not broadcasts (a failed read counts as one), and at most wait_ms in all. 0 and the answer,
+// or 14 (logged) when none came.
+int wca_backup_manager_wait(mqd_t from_wca, uint32_t id, message_t *answer, int wait_ms);
 
 // Creates queues 1..18 ("/wca_mq%d", 64 x 256 bytes, mode 0600, non-blocking) into
 // wca->queue; a stale queue of the same name is unlinked and created again. 0 or an errno.
@@ -56,5 +79,10 @@ int wca_create_thread(wca_t *wca, uint32_t n);
 // Handles one record addressed to queue 10 (console attach/detach, thread restart, ready).
 int wca_commands(const message_t *record, wca_t *wca);
 
-// Delivers one received record by its destination (broadcast, the daemon, or one queue).
+// Delivers one received record by its destination (broadcast, the daemon, or one queue). A
+// record for a queue whose thread is not running is tried once; when that queue is full it
+// is dropped, with one log line until that thread starts again.
 void wca_route(const message_t *record, wca_t *wca);
+
+// Whether a thread that reads queue q is running (as far as the router knows).
+bool wca_queue_read(const wca_t *wca, uint32_t q);
