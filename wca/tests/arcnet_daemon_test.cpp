@@ -73,14 +73,22 @@ TEST_F(ArcnetDaemon, LoginStartsTheBridgeOnceAcrossReconnections)
     ASSERT_TRUE(ok(ctl(control_, {"wait-login", "20000", "1"}))) << "the link did not log in";
     ASSERT_TRUE(harness_wait_log("creating thread 9$", 10, mark_)) << "the SOAP bridge did not start";
 
-    // The registration status reaches the MIB agent once per change.
+    // The registration status reaches the MIB agent once per change (a change that a newer
+    // one overtakes before its write may be skipped: the latest wins).
     ctl(control_, {"register", "486"});
     ctl(control_, {"register", "486"});
     ctl(control_, {"register", "200"});
-    std::string expected = "set\t254.43.6.3\t486\nset\t254.43.6.3\t200\n";
-    for (int i = 0; i < 200 && calls().find(expected) == std::string::npos; i++)
+    std::string expected = "set\t254.43.6.3\t200\n";
+    auto ends_with = [](const std::string &text, const std::string &end) {
+        return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    };
+    for (int i = 0; i < 200 && !ends_with(calls(), expected); i++)
         usleep(25000);
-    EXPECT_NE(std::string::npos, calls().find(expected)) << calls();
+    EXPECT_TRUE(ends_with(calls(), expected)) << calls();
+    std::string log = calls();
+    size_t first = log.find("set\t254.43.6.3\t486\n");
+    EXPECT_TRUE(first == std::string::npos || log.find("set\t254.43.6.3\t486\n", first + 1) == std::string::npos)
+        << log;
 
     size_t before = harness_log_mark();
     ctl(control_, {"drop"});

@@ -391,7 +391,7 @@ TEST_F(Link, KeyExchangeTakesOnlyItsOwnAnswer)
         int error;
     } cases[] = {
         {"error answer", "error", nullptr, EFAULT},
-        {"empty brackets", "empty", nullptr, EINVAL},
+        {"empty brackets: an empty value", "empty", nullptr, 0},
         {"line end in the value", nullptr, "1.2.3.4\nCA", EINVAL},
     };
     for (const auto &c : cases) {
@@ -412,7 +412,7 @@ TEST_F(Link, KeyExchangeWithASilentServiceIsBounded)
     char value[OKV_REPLY_SIZE];
     auto start = std::chrono::steady_clock::now();
     // The link answers the silent command itself after its reply deadline.
-    EXPECT_EQ(EFAULT, okv_interface_transfer(queues[QUEUE_DAEMON], queues[QUEUE_CONFIG],
+    EXPECT_EQ(ETIMEDOUT, okv_interface_transfer(queues[QUEUE_DAEMON], queues[QUEUE_CONFIG],
                                              QUEUE_CONFIG, "WI0", nullptr, value, sizeof value,
                                              nullptr));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(OKV_WAIT_MS / 1000));

@@ -9,6 +9,7 @@
 #include "wca_commands.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -104,7 +105,7 @@ TEST(OkvReply, ParseAndMatch)
         {"WI0[10.0.0.2]", nullptr, 0, "10.0.0.2"},
         {"WI0[10.0.0.2", "WI0", 0, "10.0.0.2"},   // no closing bracket: the rest of the text
         {"WI0[a]b]", "WI0", 0, "a"},
-        {"WI0[]", "WI0", EINVAL, ""},             // a read needs a non-empty value
+        {"WI0[]", "WI0", 0, ""},                  // an empty list (no DNS servers) is empty
         {"WI0[", "WI0", EINVAL, ""},
         {"[x]", nullptr, EINVAL, ""},
         {"no bracket", nullptr, EINVAL, ""},
@@ -172,12 +173,13 @@ protected:
         return out;
     }
     void chunk(const std::string &text) { arcnet_handle_chunk(&s_, text.data(), text.size()); }
-    void record(uint32_t src, const std::string &data, uint32_t dst = QUEUE_ARCNET)
+    void record(uint32_t src, const std::string &data, uint32_t dst = QUEUE_ARCNET,
+                uint32_t id = MSG_ARCNET)
     {
         message_t r = {};
         r.src = src;
         r.dst = dst;
-        r.id = MSG_ARCNET;
+        r.id = id;
         r.len = static_cast<uint32_t>(data.size());
         std::memcpy(r.data, data.data(), data.size());
         arcnet_handle_record(&s_, &r);
@@ -214,6 +216,7 @@ TEST_F(Link, RegistrationStatusIsPublishedWhenItChanges)
         oids().clear();
         chunk(std::string(step.line) + "\r\n");
         EXPECT_EQ(V{step.broadcast}, sent());
+        ASSERT_TRUE(arcnet_status_wait_idle(5000));
         EXPECT_EQ(*step.published ? V{step.published} : V{}, oids());
     }
 }
@@ -221,7 +224,32 @@ TEST_F(Link, RegistrationStatusIsPublishedWhenItChanges)
 TEST_F(Link, FirstStatusIsAlwaysPublished)
 {
     chunk("NR[NOT_REGISTERED CODE:]\r\n");
+    ASSERT_TRUE(arcnet_status_wait_idle(5000));
     EXPECT_EQ(V{"254.43.6.3="}, oids());
+}
+
+// A MIB agent that takes its time never holds the link: the lines after a status change are
+// broadcast at once, and of the statuses that came during a slow write only the latest is
+// written after it.
+TEST_F(Link, SlowStatusWriteNeverHoldsTheLink)
+{
+    static std::vector<std::string> slow;
+    slow.clear();
+    s_.set_oid = [](const char *oid, const char *value) {
+        usleep(1500 * 1000);
+        slow.push_back(std::string(oid) + "=" + value);
+        return 0;
+    };
+    auto start = std::chrono::steady_clock::now();
+    chunk("NR[NOT_REGISTERED CODE:408]\r\n");
+    usleep(100 * 1000);  // the writer has taken 408
+    chunk("NR[NOT_REGISTERED CODE:486]\r\nNR[REGISTERED]\r\nNC[INCOMING] 1001\r\n");
+    EXPECT_EQ((V{"0 16 1 NR[NOT_REGISTERED CODE:408", "0 16 1 NR[NOT_REGISTERED CODE:486",
+                 "0 15 1 NR[REGISTERED]", "0 2 1 NC[INCOMING] 1001"}),
+              sent());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    ASSERT_TRUE(arcnet_status_wait_idle(10000));
+    EXPECT_EQ((V{"254.43.6.3=408", "254.43.6.3=200"}), slow);
 }
 
 TEST_F(Link, ReadsAreJoinedIntoWholeLines)
@@ -234,14 +262,49 @@ TEST_F(Link, ReadsAreJoinedIntoWholeLines)
     chunk(".0.2]\r");
     EXPECT_EQ(V{"5 45 1 WI0[10.0.0.2]"}, sent());
     EXPECT_EQ(0u, s_.pending);
-    // A rest that fills a whole read is handled as one line; at 255 bytes it is longer than
-    // a record can carry, so the bus drops it, and the requester is released all the same.
+    // A reply longer than a record carries is dropped whole; its requester is released.
     s_.pending = QUEUE_SOAP;
     chunk(std::string(ARCNET_CHUNK, 'x'));
-    EXPECT_EQ(V{}, sent());
+    EXPECT_EQ(V{"6 0 1 NE[reply too long]"}, sent());
     EXPECT_EQ(0u, s_.pending);
     EXPECT_EQ(0u, s_.tail_len);
-    EXPECT_TRUE(logged("failed message: src: 1, dst: 6, id: 45 len: 255$"));
+    EXPECT_TRUE(logged("dropping a line from arcnet of at least 255 bytes: longer than 240$"));
+    chunk("yyy\r\nNT[1]\r\n");  // the end of the dropped line, then the next line
+    EXPECT_EQ(V{"0 18 1 NT[1]"}, sent());
+}
+
+// A line too long for a record is dropped whole, wherever the reads cut it: its tail never
+// becomes a notification of its own.
+TEST_F(Link, OverlongLinesAreDroppedWhole)
+{
+    const std::string a253(253, 'A');
+    const struct {
+        const char *name;
+        std::vector<std::string> reads;
+        V broadcast;
+    } cases[] = {
+        {"hidden incoming call, cut by the read",
+         {"NX" + a253, "NC[INCOMING] 6666\r\nNT[2]\n"}, {"0 18 1 NT[2]"}},
+        {"overlong line in one read", {"NX" + std::string(245, 'B') + "\nNT[3]\n"}, {"0 18 1 NT[3]"}},
+        {"longest line a record carries", {"NX" + std::string(238, 'C') + "\n"},
+         {"0 45 1 NX" + std::string(238, 'C')}},
+        {"one byte more", {"NX" + std::string(239, 'D') + "\n"}, {}},
+        {"overlong rest across three reads",
+         {"NQ" + std::string(200, 'E'), std::string(50, 'E'), std::string(100, 'E') + "\nNT[4]\n"},
+         {"0 18 1 NT[4]"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string &r : c.reads)
+            chunk(r);
+        EXPECT_EQ(c.broadcast, sent());
+        EXPECT_FALSE(s_.overlong);
+        EXPECT_EQ(0u, s_.tail_len);
+    }
+    // One log line per dropped line.
+    EXPECT_TRUE(harness_wait_log_count("dropping a line from arcnet", 4, 5, mark_));
+    usleep(100 * 1000);
+    EXPECT_EQ(4u, harness_log_matching("dropping a line from arcnet", mark_).size());
 }
 
 TEST_F(Link, TouchToneIsLoggedAndShortLinesAreSafe)
@@ -293,16 +356,75 @@ TEST_F(Link, CommandsThatCannotBeWrittenAreAnswered)
     EXPECT_EQ(V{"6 0 1 NE[invalid command]"}, sent());
     EXPECT_TRUE(logged("refusing command UP from queue 6: control character$"));
     EXPECT_EQ(0u, s_.pending);
-    // No connection: the write fails and the requester hears of it.
+    // A connection whose peer is gone: the write fails and the requester hears of it.
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    close(pair[1]);
+    s_.connection = pair[0];
     record(QUEUE_PHONE, "CA\n");
     EXPECT_EQ(V{"5 0 1 NE[write failed]"}, sent());
     EXPECT_EQ(ARCNET_CLOSED, s_.connection);
-    // Broadcast records and senders out of range are not commands.
+    // Broadcast records, senders out of range, the link's own queue as sender (its reply
+    // would come back as a new command, for ever) and records that are not commands (an
+    // answer to a forged request of "queue 1") never reach the service.
     record(QUEUE_PHONE, "CA\n", QUEUE_BROADCAST);
     record(0, "CA\n");
     record(99, "CA\n");
+    record(QUEUE_ARCNET, "CS 1001");
+    record(QUEUE_CONFIG, "phone.access_code=1234", QUEUE_ARCNET, MSG_CONFIG_VALUE);
     EXPECT_EQ(V{}, sent());
     EXPECT_EQ(0u, s_.pending);
+    EXPECT_EQ(0u, s_.deferred_count);
+    EXPECT_TRUE(logged("dropping record id 45 from queue 1: not a command for arcnet$"));
+    EXPECT_TRUE(logged("dropping record id 28 from queue 11: not a command for arcnet$"));
+    EXPECT_TRUE(harness_log_matching("1234", mark_).empty());
+}
+
+// While the link is down a command is answered at once and never sent later; one that
+// nobody awaits (the daemon's, such as a factory reset's) waits for the connection.
+TEST_F(Link, CommandsWhileDisconnected)
+{
+    record(QUEUE_SOAP, "CS 1234");
+    EXPECT_EQ(V{"6 0 1 NE[arcnet disconnected]"}, sent());
+    record(QUEUE_DAEMON, "MN=Q-71");
+    record(QUEUE_DAEMON, "ME=1");
+    EXPECT_EQ(V{}, sent());
+    EXPECT_EQ(0u, s_.pending);
+    EXPECT_EQ(2u, s_.deferred_count);
+
+    struct mq_attr attr = {};
+    attr.mq_maxmsg = 4;
+    attr.mq_msgsize = MESSAGE_QUEUE_MSGSIZE;
+    std::string name = "/arcnet_test_down_" + std::to_string(getpid());
+    mqd_t own = mq_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0600, &attr);
+    ASSERT_NE(static_cast<mqd_t>(-1), own) << strerror(errno);
+    mq_unlink(name.c_str());
+    // The wait between connection attempts answers what comes meanwhile.
+    s_.own = own;
+    ASSERT_EQ(0, message_send_buffer(own, 5, QUEUE_PHONE, QUEUE_ARCNET, MSG_ARCNET, "CA", 2));
+    auto start = std::chrono::steady_clock::now();
+    arcnet_serve_disconnected(&s_, 300);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
+    EXPECT_EQ(V{"5 0 1 NE[arcnet disconnected]"}, sent());
+
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    s_.connection = pair[0];
+    char got[32] = {};
+    for (const char *expected : {"MN=Q-71", "ME=1"}) {
+        SCOPED_TRACE(expected);
+        arcnet_serve(&s_, own);
+        EXPECT_EQ(QUEUE_DAEMON, s_.pending);
+        ssize_t n = read(pair[1], got, sizeof got - 1);
+        ASSERT_GT(n, 0);
+        got[n] = '\0';
+        EXPECT_STREQ(expected, got);
+        chunk(std::string(expected).substr(0, 2) + "[1]\r\n");
+        EXPECT_EQ(V{"10 45 1 " + std::string(expected).substr(0, 2) + "[1]"}, sent());
+    }
+    EXPECT_EQ(0u, s_.deferred_count);
+    close(pair[1]);
+    mq_close(own);
 }
 
 TEST_F(Link, LostConnectionAnswersTheCommandInFlight)

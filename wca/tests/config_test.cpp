@@ -535,6 +535,11 @@ TEST_F(ConfigTest, StartModes)
         EXPECT_EQ(config_start(router, files), c.mode);
 
         EXPECT_FALSE(fs::exists(root / "WendroCA/opt/.FIRST_BOOT"));
+        // A start in mode 0 that kept a restored configuration has seen the marker: it goes,
+        // so that the next factory reset resets. Other starts leave it for the timer.
+        if (c.restored) {
+            EXPECT_EQ(fs::exists(root / "WendroCA/opt/.wendro_restored"), c.mode != CONF_MODE_RESET);
+        }
         EXPECT_EQ(value("wca", "phone", "call_time"), c.reset ? "180" : "90");
         EXPECT_EQ(test_read_file(root / "WendroCA/opt/wca.conf").find("call_time=90") ==
                       std::string::npos,
@@ -547,7 +552,8 @@ TEST_F(ConfigTest, StartModes)
             if (r.dst == QUEUE_ARCNET) {
                 EXPECT_EQ(priorities[i], 13u);
                 EXPECT_EQ(r.id, MSG_ARCNET);
-                EXPECT_EQ(r.src, QUEUE_CONFIG);
+                // Nobody awaits them: sent as the daemon's, whose router drops the answers.
+                EXPECT_EQ(r.src, QUEUE_DAEMON);
                 arcnet.push_back(data_of(r));
             }
             if (r.dst == QUEUE_TIMER) {
