@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -48,8 +49,15 @@ void wca_log_format(char *buf, int code, const char *function, const char *file,
 int wca_log(int level, int code, const char *function, const char *file, int line,
             const char *format, ...)
 {
-    if (!log_open.exchange(true))
-        openlog("WCA", LOG_PID | LOG_CONS | LOG_NDELAY, LOG_LOCAL7);
+    if (!log_open.exchange(true)) {
+        // The console fallback only where a syslog daemon is meant to run: a program started
+        // on a machine without /dev/log (a test run, a build host) must not write every line
+        // to the machine's console.
+        int options = LOG_PID | LOG_NDELAY;
+        if (access("/dev/log", F_OK) == 0)
+            options |= LOG_CONS;
+        openlog("WCA", options, LOG_LOCAL7);
+    }
 
     char full[WCA_LOG_LINE_MAX];
     va_list args;

@@ -7,6 +7,7 @@
 #include "child_proc_utils.h"
 #include "device_path.h"
 #include "logging.h"
+#include "notification_manager.h"
 #include "wca_commands.h"
 #include "wca_threads.h"
 
@@ -267,13 +268,21 @@ void relay_mz(pic_link_t *link, const unsigned char *line, size_t length)
          static_cast<uint32_t>(strnlen(text, 10)));
 }
 
-void input_added(pic_link_t *link)
-{
-    reset_button(link);
-    pic_handle_frames(link);
-}
-
 std::atomic<uint32_t> backoff_ms{PIC_BACKOFF_FIRST_MS};
+
+struct pic_held_t {
+    message_t record;
+    int64_t since_ms;
+};
+pic_held_t held_records[PIC_HELD_MAX];
+uint32_t held_count = 0;
+
+void pic_drop_held(const message_t &r, const char *why, int64_t waited)
+{
+    unsigned code = r.len > 0 ? static_cast<unsigned char>(r.data[0]) : 0;
+    PIC_LOG(LOG_ERR, ETIMEDOUT, "dropping command %02x from queue %u: %s (%lld ms)", code, r.src,
+            why, static_cast<long long>(waited));
+}
 std::atomic<bool> failure_notified{false};
 
 } // namespace
@@ -397,9 +406,51 @@ void pic_init(pic_link_t *link, const pic_io_t &io)
     link->call_progress = link->dial = link->tone = link->diagnostic = -1;
 }
 
+void pic_hold(const message_t *record, int64_t now_ms)
+{
+    if (held_count == PIC_HELD_MAX) {
+        pic_drop_held(held_records[0].record, "no room to keep it", now_ms - held_records[0].since_ms);
+        held_count--;
+        std::memmove(&held_records[0], &held_records[1], held_count * sizeof(pic_held_t));
+    }
+    held_records[held_count++] = {*record, now_ms};
+}
+
+bool pic_take_held(message_t *record, int64_t now_ms)
+{
+    while (held_count > 0) {
+        pic_held_t first = held_records[0];
+        held_count--;
+        std::memmove(&held_records[0], &held_records[1], held_count * sizeof(pic_held_t));
+        int64_t waited = now_ms - first.since_ms;
+        if (first.record.id == MSG_PIC_COMMAND && waited > PIC_COMMAND_MAX_AGE_MS) {
+            pic_drop_held(first.record, "it waited too long for the controller", waited);
+            continue;
+        }
+        *record = first.record;
+        return true;
+    }
+    return false;
+}
+
+uint32_t pic_held_count() { return held_count; }
+
 void pic_handle_frames(pic_link_t *link)
 {
+    static const char button[] = {'K', '\xff', '\x01', '\xff', '\xff', 0};
     while (link->rx_count >= 2) {
+        // The reset button, wherever its frame stands and whatever is pending.
+        int b = pic_fixed_frame(link->rx, link->rx_count, button);
+        if (b == EAGAIN && link->rx[1] == CR)
+            b = 6;  // "K" CR: an acknowledgement
+        if (b == EAGAIN)
+            return;
+        if (b == 0) {
+            reset_button(link);
+            std::memmove(link->rx, link->rx + 6, link->rx_count - 6);
+            link->rx_count -= 6;
+            continue;
+        }
         uint32_t mode = link->status.mode;
         pic_frame_t frame;
         if (mode == PIC_MODE_APPLICATION)
@@ -456,7 +507,7 @@ int pic_handle_input(pic_link_t *link, const void *bytes, size_t len)
     }
     std::memcpy(link->rx + link->rx_count, bytes, len);
     link->rx_count += len;
-    input_added(link);
+    pic_handle_frames(link);
     return 0;
 }
 
@@ -718,10 +769,52 @@ int open_line(const std::string &device, int *line)
 }
 
 // One pass of the main loop: the poll line, the wait, and what the wait found.
+// Takes every record waiting in queue 2 into the held records, stamped now.
+int hold_queue(mqd_t own)
+{
+    for (;;) {
+        message_t record;
+        int error = message_timedreceive(own, &record, 0);
+        if (error == ETIMEDOUT || error == EBADMSG)
+            return 0;
+        if (error == EINTR)
+            continue;
+        if (error != 0)
+            return error;
+        pic_hold(&record, now_ms());
+    }
+}
+
+// Serves one record: the written command's acknowledgement deadline starts.
+void serve_record(pic_link_t *link, const message_t *record, int64_t *deadline)
+{
+    pic_handle_record(link, record);
+    if (link->written) {
+        link->written = false;
+        *deadline = now_ms() + PIC_ACK_MS;
+    }
+}
+
 void serve(pic_link_t *link, pic_thread_ctx_t *ctx, mqd_t own, int64_t *deadline)
 {
     uint32_t mode = link->status.mode;
     bool serving_queue = mode == PIC_MODE_APPLICATION && link->pending.src == 0;
+    if (serving_queue) {
+        // What came while the controller was away goes first, unless it is too old.
+        message_t record;
+        if (pic_take_held(&record, now_ms())) {
+            serve_record(link, &record, deadline);
+            return;
+        }
+    } else {
+        // Not read now: kept with the time it came, so that its age is known when the
+        // controller serves again.
+        int error = hold_queue(own);
+        if (error != 0) {
+            link->error = error;
+            return;
+        }
+    }
     if (mode != PIC_MODE_APPLICATION) {
         if (pic_poll(link) != 0)
             return;
@@ -765,8 +858,11 @@ void serve(pic_link_t *link, pic_thread_ctx_t *ctx, mqd_t own, int64_t *deadline
             link->error = error;
             return;
         }
-        input_added(link);
+        pic_handle_frames(link);
     }
+    // Decided again after the frames: one of them may have taken the controller out of its
+    // application, or answered the pending command.
+    serving_queue = link->status.mode == PIC_MODE_APPLICATION && link->pending.src == 0;
     if (serving_queue && FD_ISSET(static_cast<int>(own), &readable)) {
         message_t record;
         int error = message_get(own, &record);
@@ -776,10 +872,30 @@ void serve(pic_link_t *link, pic_thread_ctx_t *ctx, mqd_t own, int64_t *deadline
             link->error = error;
             return;
         }
-        pic_handle_record(link, &record);
-        if (link->written) {
-            link->written = false;
-            *deadline = now_ms() + PIC_ACK_MS;
+        serve_record(link, &record, deadline);
+    }
+}
+
+// The pause before the restart request, in full even when a signal interrupts it; records
+// that arrive meanwhile are kept with their time.
+void backoff_pause(mqd_t own, uint32_t ms)
+{
+    const int64_t end = now_ms() + ms;
+    for (int64_t left = ms; left > 0; left = end - now_ms()) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(static_cast<int>(own), &readable);
+        timeval wait = {static_cast<time_t>(left / 1000), static_cast<suseconds_t>((left % 1000) * 1000)};
+        int r = select(static_cast<int>(own) + 1, &readable, nullptr, nullptr, &wait);
+        if (r > 0 && hold_queue(own) != 0)
+            r = -1;
+        if (r < 0 && errno != EINTR) {
+            // The queue cannot be waited on: the rest of the pause is slept.
+            for (left = end - now_ms(); left > 0; left = end - now_ms()) {
+                timespec t = {static_cast<time_t>(left / 1000), (left % 1000) * 1000000L};
+                nanosleep(&t, nullptr);
+            }
+            return;
         }
     }
 }
@@ -812,14 +928,17 @@ void *pic_thread(void *queue_table)
     pic_reset();
     PIC_LOG(LOG_ERR, link.error, "PIC thread exiting");
     if (!pic_failure_notified()) {
-        const unsigned char type = PIC_NOTIFICATION_CONTROLLER_FAILURE;
-        thread_send(&ctx, 0, QUEUE_PIC, QUEUE_NOTIFICATION, MSG_NOTIFICATION, &type, 1);
+        notification_t failure;
+        std::memset(&failure, 0, sizeof failure);
+        failure.type = PIC_NOTIFICATION_CONTROLLER_FAILURE;
+        thread_send(&ctx, 0, QUEUE_PIC, QUEUE_NOTIFICATION, MSG_NOTIFICATION, &failure,
+                    sizeof failure);
         pic_set_failure_notified(true);
     }
     // A controller that keeps failing is not restarted faster than the back-off allows.
     uint32_t pause = pic_backoff_ms();
     pic_backoff_grow();
-    usleep(static_cast<useconds_t>(pause) * 1000);
+    backoff_pause(queue[QUEUE_PIC], pause);
     thread_send(&ctx, 13, QUEUE_PIC, QUEUE_DAEMON, MSG_THREAD_RESTART, "", 0);
     return nullptr;
 }

@@ -31,6 +31,10 @@ enum : uint32_t {
     PIC_BACKOFF_FIRST_MS = 1000,
     PIC_BACKOFF_MAX_MS = 60000,
     PIC_NOTIFICATION_CONTROLLER_FAILURE = 20,
+    // A command (MSG_PIC_COMMAND: door relay, indicator, tones) that waited longer than this
+    // for the controller to be back in application mode is dropped, never written late.
+    PIC_COMMAND_MAX_AGE_MS = 3000,
+    PIC_HELD_MAX = 64,           // records kept while the controller is not serving
 };
 
 #define PIC_DEVICE "/dev/ttymxc2"
@@ -100,11 +104,23 @@ struct pic_link_t {
 void pic_init(pic_link_t *link, const pic_io_t &io);
 
 // Adds len bytes from the line to the receive buffer (what does not fit is refused with
-// ENOBUFS and ends the link), applies the reset-button rule, and delivers every complete frame.
+// ENOBUFS and ends the link) and delivers every complete frame.
 int pic_handle_input(pic_link_t *link, const void *bytes, size_t len);
 
-// Delivers every complete frame held in the receive buffer and removes it.
+// Delivers every complete frame held in the receive buffer and removes it. Each frame is
+// classified on its own: a reset-button frame runs the reset-button rule wherever it is in
+// the buffer, in any mode, and is never taken as the pending command's answer.
 void pic_handle_frames(pic_link_t *link);
+
+// Records of queue 2 kept while the controller is not in application mode (or the link is
+// down and waits for its restart), with the monotonic time they were taken from the queue.
+// Process-wide, as the link is restarted as a new thread; used by the link thread only.
+// pic_hold keeps one (the oldest is dropped, and logged, when PIC_HELD_MAX are kept);
+// pic_take_held gives the oldest still worth serving: a MSG_PIC_COMMAND kept longer than
+// PIC_COMMAND_MAX_AGE_MS by now_ms is logged and dropped. False when none is left.
+void pic_hold(const message_t *record, int64_t now_ms);
+bool pic_take_held(message_t *record, int64_t now_ms);
+uint32_t pic_held_count();
 
 // Handles one record from queue 2 (application mode, nothing pending): writes the command it
 // carries and holds it as pending, or logs and drops an answer; an id the link does not take

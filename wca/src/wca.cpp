@@ -84,18 +84,26 @@ void wca_ready(const message_t *record, wca_t *wca)
     }
 }
 
+// What a started thread is given; everything it needs is copied when it is created, so that
+// it touches the daemon record only to mark its end.
+struct wca_thread_arg_t {
+    wca_t *wca;
+    void *(*entry)(void *);
+    mqd_t *queues;
+    uint32_t queue;
+    const char *name;
+};
+
 // Runs a thread's entry and, when it returns, marks its queue as no longer read.
-void *wca_thread_main(void *arg)
+void *wca_thread_main(void *data)
 {
-    wca_thread_start_t *start = static_cast<wca_thread_start_t *>(arg);
-    wca_t *wca = start->wca;
-    const uint32_t n = start->n;
-    const wca_thread_row_t *table = wca->threads ? wca->threads : wca_thread_table;
-    void *result = table[n].entry(wca->queue);
-    const uint32_t q = table[n].queue;
-    if (q < WCA_QUEUE_TABLE_SIZE && __atomic_sub_fetch(&wca->running[q], 1, __ATOMIC_RELEASE) == 0)
+    wca_thread_arg_t arg = *static_cast<wca_thread_arg_t *>(data);
+    delete static_cast<wca_thread_arg_t *>(data);
+    void *result = arg.entry(arg.queues);
+    if (arg.queue < WCA_QUEUE_TABLE_SIZE &&
+        __atomic_sub_fetch(&arg.wca->running[arg.queue], 1, __ATOMIC_RELEASE) == 0)
         wca_log(LOG_WARNING, 0, __func__, "src/wca", __LINE__,
-                "thread %s ended: queue %u is not read until it starts again", table[n].name, q);
+                "thread %s ended: queue %u is not read until it starts again", arg.name, arg.queue);
     return result;
 }
 
@@ -186,9 +194,10 @@ int wca_create_thread(wca_t *wca, uint32_t n)
             __atomic_add_fetch(&wca->running[q], 1, __ATOMIC_RELEASE);
             wca->unread_full[q] = 0;
         }
-        wca->start[n] = {wca, n};
-        int r = pthread_create(&wca->thread[n], &attr, wca_thread_main, &wca->start[n]);
+        wca_thread_arg_t *arg = new wca_thread_arg_t{wca, table[n].entry, wca->queue, q, table[n].name};
+        int r = pthread_create(&wca->thread[n], &attr, wca_thread_main, arg);
         if (r != 0) {
+            delete arg;
             wca->thread[n] = 0;
             if (q < WCA_QUEUE_TABLE_SIZE)
                 __atomic_sub_fetch(&wca->running[q], 1, __ATOMIC_RELEASE);

@@ -13,14 +13,6 @@
 
 enum : uint32_t { WCA_READY_COUNT_SIZE = 20 };
 
-struct wca_t;
-
-// What a started thread is given: the daemon record and its thread number.
-struct wca_thread_start_t {
-    wca_t *wca;
-    uint32_t n;
-};
-
 // The daemon record: one instance, owned by the main thread, zeroed at start.
 struct wca_t {
     uint8_t console_attached;                  // 1 while a console is attached
@@ -35,7 +27,6 @@ struct wca_t {
     // thread is not running is given a record once, without waiting or a log line per record.
     uint8_t running[WCA_QUEUE_TABLE_SIZE];
     uint8_t unread_full[WCA_QUEUE_TABLE_SIZE]; // router only: "queue full, not read" logged
-    wca_thread_start_t start[WCA_THREAD_COUNT];
 };
 
 // Chooses the role by the program's name: "wca_console" in argv[0] (tested first), then

@@ -195,9 +195,49 @@ TEST_F(ChildProc, SignalAndKill)
     EXPECT_EQ(EINVAL, child_proc_utils_send_signal(1, 0));
     EXPECT_EQ(ESRCH, child_proc_utils_send_signal(999999, SIGTERM));
     EXPECT_EQ(EINVAL, child_proc_utils_kill_and_reap_child(0, 10));
-    pid_t pid = start(velkor_);
-    EXPECT_EQ(0, child_proc_utils_kill_and_reap_child(pid, 200));
-    EXPECT_EQ(-1, waitpid(pid, nullptr, WNOHANG));
-    EXPECT_EQ(ECHILD, errno);
-    children_.clear();
+    // With the daemon's SIGCHLD handler off and on: the handler taking the child first is
+    // as good a reap as the call's own.
+    for (bool handler : {false, true}) {
+        SCOPED_TRACE(handler ? "handler on" : "handler off");
+        if (handler) {
+            ASSERT_EQ(0, child_proc_utils_signal_handler_enable());
+        }
+        pid_t pid = start(velkor_);
+        EXPECT_EQ(0, child_proc_utils_kill_and_reap_child(pid, 200));
+        EXPECT_EQ(-1, waitpid(pid, nullptr, WNOHANG));
+        EXPECT_EQ(ECHILD, errno);
+        children_.clear();
+    }
+}
+
+// A program that hangs is killed at the bound, and a second caller does not wait for the
+// first one's hung program longer than its own bound.
+TEST_F(ChildProc, BoundedRunKillsAHungProgram)
+{
+    ASSERT_EQ(0, child_proc_utils_signal_handler_enable());
+    const char *hang[] = {velkor_.c_str(), nullptr};
+    std::string quick_path = bin_ + "/prog_exit3";
+    const char *quick[] = {quick_path.c_str(), nullptr};
+    int status = 0;
+    auto start_time = std::chrono::steady_clock::now();
+    EXPECT_EQ(ETIMEDOUT, child_proc_utils_run_and_wait_bounded(hang, &status, 300));
+    auto took = std::chrono::steady_clock::now() - start_time;
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(harness_wait_log("did not end within 300 ms and was killed$", 5, mark_));
+
+    int first = -1;
+    std::thread holder([&] {
+        int st = 0;
+        first = child_proc_utils_run_and_wait_bounded(hang, &st, 1500);
+    });
+    usleep(200 * 1000);
+    start_time = std::chrono::steady_clock::now();
+    EXPECT_EQ(ETIMEDOUT, child_proc_utils_run_and_wait_bounded(quick, &status, 300));
+    EXPECT_LT(std::chrono::steady_clock::now() - start_time, std::chrono::milliseconds(1000));
+    holder.join();
+    EXPECT_EQ(ETIMEDOUT, first);
+    EXPECT_EQ(0, child_proc_utils_run_and_wait_bounded(quick, &status, 2000));
+    EXPECT_EQ(3, WEXITSTATUS(status));
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -519,36 +520,33 @@ TEST_F(ConsoleThread, RecordTheRouterCannotTakeIsAnsweredLocally)
 {
     wca_client_t client;
     ASSERT_EQ(wca_client_open(&client, false), 0);
-    // The spare queue is never read: once it is full, every record for it costs the router its
-    // five attempts, so queue 10 stays full while a filler keeps topping it up.
-    mqd_t spare = mq_open("/wca_mq16", O_WRONLY | O_NONBLOCK);
-    ASSERT_NE(spare, -1) << strerror(errno);
-    message_t filler_record {};
-    filler_record.src = QUEUE_CONSOLE;
-    filler_record.dst = QUEUE_SPARE;
-    filler_record.id = MSG_TEXT;
-    while (mq_send(spare, reinterpret_cast<const char *>(&filler_record), MESSAGE_HEAD_SIZE, 5) == 0) {
+    // Only the router (the daemon's main thread) is held, by a ptrace stop of that one thread;
+    // the console thread runs on. Queue 10 is then filled: nothing can free a slot, so the
+    // console thread's forward must fail, every time.
+    const pid_t router_thread = daemon_.pid;
+    ASSERT_EQ(ptrace(PTRACE_SEIZE, router_thread, nullptr, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(ptrace(PTRACE_INTERRUPT, router_thread, nullptr, nullptr), 0) << strerror(errno);
+    int status = 0;
+    ASSERT_EQ(waitpid(router_thread, &status, __WALL), router_thread);
+    mqd_t router = mq_open("/wca_mq10", O_WRONLY | O_NONBLOCK);
+    ASSERT_NE(router, -1) << strerror(errno);
+    message_t filler {};
+    filler.src = QUEUE_CONSOLE;
+    filler.dst = QUEUE_SPARE;
+    filler.id = MSG_TEXT;
+    while (mq_send(router, reinterpret_cast<const char *>(&filler), MESSAGE_HEAD_SIZE, 5) == 0) {
     }
-    mq_close(spare);
-    std::atomic<bool> stop {false};
-    std::thread filler([&stop, filler_record] {
-        mqd_t router = mq_open("/wca_mq10", O_WRONLY | O_NONBLOCK);
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (router != -1 && !stop && std::chrono::steady_clock::now() < end)
-            mq_send(router, reinterpret_cast<const char *>(&filler_record), MESSAGE_HEAD_SIZE, 5);
-        if (router != -1)
-            mq_close(router);
-    });
-    EXPECT_TRUE(within_5s([] {
-        return queue_bytes("/wca_mq10") >= static_cast<long>(MESSAGE_QUEUE_MAXMSG * MESSAGE_HEAD_SIZE);
-    }));
+    EXPECT_EQ(errno, EAGAIN);
+    mq_close(router);
     ASSERT_EQ(wca_client_send_text(&client, QUEUE_CONSOLE, QUEUE_CONSOLE, MSG_TEXT, "lost"), 0);
     message_t got;
     EXPECT_TRUE(wca_client_wait(&client, {.src = QUEUE_CONSOLE, .dst = QUEUE_CONSOLE, .id = MSG_TEXT,
                                           .data = "ER[failed to send to wca]"},
                                 5, &got));
-    stop = true;
-    filler.join();
+    EXPECT_EQ(ptrace(PTRACE_DETACH, router_thread, nullptr, nullptr), 0) << strerror(errno);
+    // The router goes on once it runs again.
+    ASSERT_EQ(wca_client_send_text(&client, QUEUE_CONSOLE, QUEUE_CONSOLE, MSG_TEXT, "after"), 0);
+    EXPECT_TRUE(wca_client_wait(&client, {.data = "after"}, 5));
     wca_client_close(&client);
 }
 

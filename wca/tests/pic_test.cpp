@@ -1,6 +1,7 @@
 // Controller board link without its line: the frame classifiers, the template matcher, the
 // delivery of frames to their receivers and the handling of queue 2's records, all through a
 // fake pic_io_t that records what the link sends and writes.
+#include "harness.h"
 #include "pic.h"
 #include "wca_commands.h"
 
@@ -508,6 +509,84 @@ TEST_F(PicLink, ResetButton)
                 line = true;
         EXPECT_EQ(r.factory_line, line);
         EXPECT_EQ(0u, link_.rx_count);
+    }
+}
+
+// Every frame of a read is classified on its own: the button frame behind another frame runs
+// the button rule, and while a command is pending it is not that command's answer.
+TEST_F(PicLink, ResetButtonFrameAmongOtherFrames)
+{
+    const std::string button = bytes({'K', 0x00, 0x01, 0x00, 0x31, '\r'});
+    application();
+    input("o\x01\r" + button + bytes({'o', 0x00, '\r'}));
+    EXPECT_EQ(1, fake_.password_resets);
+    ASSERT_EQ(2u, fake_.sent.size());
+    EXPECT_EQ(MSG_CALL_BUTTON_PRESSED, fake_.sent[0].id);
+    EXPECT_EQ(MSG_CALL_BUTTON_RELEASED, fake_.sent[1].id);
+
+    fake_ = {};
+    record(QUEUE_RELAY, MSG_PIC_COMMAND, bytes({0xA1, 0x01, 0x00}));
+    input(button);
+    EXPECT_EQ(1, fake_.password_resets);
+    EXPECT_TRUE(fake_.sent.empty()) << "the button frame answered the relay's command";
+    EXPECT_EQ(uint32_t{QUEUE_RELAY}, link_.pending.src);
+    input("K\r");
+    ASSERT_EQ(1u, fake_.sent.size());
+    EXPECT_EQ(uint32_t{QUEUE_RELAY}, fake_.sent[0].dst);
+    EXPECT_EQ("K\r", fake_.sent[0].data);
+    EXPECT_EQ(0u, link_.pending.src);
+
+    // In unknown mode too, and split across reads.
+    fake_ = {};
+    pic_io_t io = link_.io;
+    pic_init(&link_, io);
+    input(bytes({'K', 0x00, 0x01}));
+    input(bytes({0x00, 0x32, '\r'}) + "KAP1.2.3,BL1.0.0\r");
+    EXPECT_EQ(PIC_MODE_APPLICATION, link_.status.mode);
+    bool line = false;
+    for (const sent_t &s : fake_.sent)
+        line = line || (s.dst == QUEUE_ARCNET && s.data == "MZ=1\n");
+    EXPECT_TRUE(line);
+}
+
+// Records kept while the controller was away: a command older than the bound is dropped and
+// logged when the link serves again, other records and younger commands are served in order.
+TEST_F(PicLink, HeldCommandsAgeOut)
+{
+    auto make = [](uint32_t src, uint32_t id, const std::string &data) {
+        message_t r = {};
+        r.src = src;
+        r.dst = QUEUE_PIC;
+        r.id = id;
+        r.len = static_cast<uint32_t>(data.size());
+        std::memcpy(r.data, data.data(), data.size());
+        return r;
+    };
+    size_t mark = harness_log_mark();
+    message_t door = make(QUEUE_RELAY, MSG_PIC_COMMAND, bytes({0xA1, 0x01, 0x00}));
+    message_t check = make(QUEUE_CONFIG, MSG_PIC_CHECK_FIRMWARE, "");
+    message_t tone = make(QUEUE_PHONE, MSG_PIC_COMMAND, bytes({0xA4}));
+    pic_hold(&door, 1000);
+    pic_hold(&check, 1000);
+    pic_hold(&tone, 1000 + PIC_COMMAND_MAX_AGE_MS);
+    message_t got;
+    ASSERT_TRUE(pic_take_held(&got, 1001 + PIC_COMMAND_MAX_AGE_MS));
+    EXPECT_EQ(MSG_PIC_CHECK_FIRMWARE, got.id);  // never aged out
+    ASSERT_TRUE(pic_take_held(&got, 1001 + PIC_COMMAND_MAX_AGE_MS));
+    EXPECT_EQ(uint32_t{QUEUE_PHONE}, got.src);
+    EXPECT_FALSE(pic_take_held(&got, 1001 + PIC_COMMAND_MAX_AGE_MS));
+    EXPECT_EQ(0u, pic_held_count());
+    EXPECT_TRUE(harness_wait_log("dropping command a1 from queue 9: it waited too long for the "
+                                 "controller \\(3001 ms\\)$", 5, mark));
+    // A full store gives up its oldest.
+    for (uint32_t i = 0; i <= PIC_HELD_MAX; i++) {
+        message_t r = make(QUEUE_CONSOLE, MSG_PIC_COMMAND, std::string(1, static_cast<char>(i)));
+        pic_hold(&r, 5000);
+    }
+    EXPECT_EQ(uint32_t{PIC_HELD_MAX}, pic_held_count());
+    ASSERT_TRUE(pic_take_held(&got, 5000));
+    EXPECT_EQ(1, got.data[0]);
+    while (pic_take_held(&got, 5000)) {
     }
 }
 
