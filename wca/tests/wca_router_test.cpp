@@ -7,6 +7,7 @@
 #include "wca.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -251,4 +252,79 @@ TEST_F(Router, RecordsForTheDaemonAreHandledNotForwarded)
     route(QUEUE_CONFIG, QUEUE_DAEMON, MSG_THREAD_READY, "config");
     EXPECT_NE(0u, wca_.thread[THREAD_TIMER]);
     EXPECT_EQ("", take(QUEUE_DAEMON));
+}
+
+namespace {
+
+void *ends_at_once(void *) { return nullptr; }
+
+} // namespace
+
+// A queue whose thread is not running (never started, or ended, as stream control does
+// without a camera) costs the router no waits and one log line, however many records come;
+// the records of running threads are delivered as before.
+TEST_F(Router, QueuesOfThreadsNotRunningAreNotWaitedOn)
+{
+    parked_table[THREAD_STREAM].entry = ends_at_once;
+    ready(QUEUE_TIMER);  // starts pic, arcnet, stream, notification and LED threads
+    ASSERT_TRUE(logged("thread stream ended: queue 7 is not read until it starts again$"));
+    EXPECT_FALSE(wca_queue_read(&wca_, QUEUE_STREAM));
+    EXPECT_TRUE(wca_queue_read(&wca_, QUEUE_PIC));
+    EXPECT_FALSE(wca_queue_read(&wca_, QUEUE_PHONE));  // not started yet
+
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 40; i++)
+        route(QUEUE_ARCNET, QUEUE_BROADCAST, MSG_CALL_INCOMING, "NC[INCO]");
+    // Queues 4 to 9 take 8 records each here; the six unread ones drop the rest silently
+    // after one line each. Five attempts per record would have cost about 10 ms each.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    for (uint32_t q : {QUEUE_MULTICAST, QUEUE_PHONE, QUEUE_SOAP, QUEUE_STREAM, QUEUE_TT, QUEUE_RELAY})
+        EXPECT_TRUE(logged("queue " + std::to_string(q) +
+                           " is not read and cannot take more: records for it are dropped$"))
+            << q;
+    usleep(100 * 1000);
+    EXPECT_EQ(6u, harness_log_matching("is not read and cannot take more", mark_).size());
+    EXPECT_TRUE(harness_log_matching("mq_send for queue", mark_).empty());
+    // A thread that starts is waited on again, and logged once more when its queue fills.
+    route(QUEUE_CONSOLE, QUEUE_PIC, MSG_PIC_COMMAND, "a");
+    EXPECT_EQ("38:a", take(QUEUE_PIC));
+    take(QUEUE_PHONE);
+    ready(QUEUE_PIC);
+    ready(QUEUE_ARCNET);
+    EXPECT_TRUE(wca_queue_read(&wca_, QUEUE_PHONE));
+}
+
+// The backup manager's wait: broadcasts are skipped, other records count, and the bound
+// ends it with 14.
+TEST_F(Router, BackupManagerWait)
+{
+    struct mq_attr attr = {};
+    attr.mq_maxmsg = 16;
+    attr.mq_msgsize = MESSAGE_QUEUE_MSGSIZE;
+    std::string name = "/backup_wait_" + std::to_string(getpid());
+    mqd_t q = mq_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0600, &attr);
+    ASSERT_NE(static_cast<mqd_t>(-1), q) << strerror(errno);
+    mq_unlink(name.c_str());
+    auto put = [&](uint32_t dst, uint32_t id, const std::string &data) {
+        ASSERT_EQ(0, message_send_buffer(q, 5, QUEUE_CONFIG, dst, id, data.data(),
+                                         static_cast<uint32_t>(data.size())));
+    };
+    message_t answer;
+    // Broadcasts (calls, registration) in front of the answer.
+    for (int i = 0; i < 6; i++)
+        put(QUEUE_BROADCAST, MSG_REGISTERED, "NR[REGISTERED]");
+    put(QUEUE_CONSOLE, MSG_CONFIG_BACKUP, "SUCCESS: Backup completed successfully");
+    EXPECT_EQ(0, wca_backup_manager_wait(q, MSG_CONFIG_BACKUP, &answer, 2000));
+    EXPECT_STREQ("SUCCESS: Backup completed successfully", answer.data);
+    // No answer: the bound.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(EFAULT, wca_backup_manager_wait(q, MSG_CONFIG_BACKUP, &answer, 300));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
+    EXPECT_TRUE(logged("Failed to get a response from WCA indicating restore completed$"));
+    // Other records use up the count before the answer comes.
+    for (uint32_t i = 0; i < WCA_BACKUP_RECORDS; i++)
+        put(QUEUE_CONSOLE, MSG_TEXT, "other");
+    put(QUEUE_CONSOLE, MSG_CONFIG_BACKUP, "late");
+    EXPECT_EQ(EFAULT, wca_backup_manager_wait(q, MSG_CONFIG_BACKUP, &answer, 2000));
+    mq_close(q);
 }
