@@ -141,7 +141,7 @@ int wdr_set(struct soap *soap, const wdr_topic &topic, const void *request, void
             continue;
         char value[QUEUE_VALUE_SIZE] = "";
         int code = wdr_write(pair, f, request, value);
-        if (!code)
+        if (!code && !(f.flags & WDR_WRITE_ONLY))
             code = wdr_convert(soap, f, value, response, false);
         if (code)
             error = velkor_log(3, 1, __func__, WDR_SRC, __LINE__, "Set%s: %s.%s failed with %d", topic.name, f.group, f.key, code);

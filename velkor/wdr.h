@@ -33,7 +33,7 @@ enum wdr_type {
 
 enum wdr_flags : unsigned {
     WDR_READ_ONLY = 1,   // Set does not write it
-    WDR_WRITE_ONLY = 2,  // Get does not read it (secrets)
+    WDR_WRITE_ONLY = 2,  // a secret: Get does not read it, Set does not answer it
 };
 
 struct wdr_field {
