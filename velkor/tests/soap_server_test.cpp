@@ -1,14 +1,12 @@
 // The request server of the running daemon, in the namespace harness, spoken to with curl: the
 // WSDL on GET, the refusals, the ring of waiting connections behind five busy workers, clients
 // that hang up early, the local-only rule of the device-settings service, and the start-up
-// probe when wca's request queue is missing. A small bridge in the test answers every request
-// on /wca_mq_soap with "<request>=5" and records it.
+// probe when wca's request queue is missing. The scripted bridge fake stands in for wca.
 #include "harness.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -16,12 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mqueue.h>
-#include <mutex>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -106,73 +102,50 @@ int connect_server()
     return s;
 }
 
-// The bridge of the test: creates /wca_mq_soap and answers "<reply queue>,<request>" with
-// "<request>=5".
-class TestBridge {
+// The scripted bridge (velkor/tests/bridge_fake) with one setting in its table; the requests
+// it received are read from its log.
+class Bridge {
 public:
     void start()
     {
-        mq_attr attr{};
-        attr.mq_maxmsg = 64;
-        attr.mq_msgsize = 256;
-        mq_unlink("/wca_mq_soap");
-        mq_ = mq_open("/wca_mq_soap", O_RDONLY | O_CREAT | O_EXCL, 0600, &attr);
-        ASSERT_NE(mq_, static_cast<mqd_t>(-1)) << strerror(errno);
-        thread_ = std::thread([this] { serve(); });
+        std::string run = getenv("WENDRO_RUN");
+        log_ = run + "/bridge.log";
+        std::string table = run + "/bridge.table";
+        std::ofstream(table) << "phone.mic_volume=5\n";
+        pid_ = harness_spawn({BRIDGE_FAKE, "--log", log_, "--control", run + "/bridge.ctl", "--table", table});
+        ASSERT_GT(pid_, 0);
+        ASSERT_TRUE(wait_for([this] { return !lines().empty(); }, 5)) << "bridge fake did not start";
     }
     void stop()
     {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        if (mq_ != static_cast<mqd_t>(-1))
-            mq_close(mq_);
-        mq_unlink("/wca_mq_soap");
+        if (pid_ > 0)
+            harness_stop(pid_, SIGTERM, 5);
     }
+    // Request texts received (after the reply queue's name).
     std::vector<std::string> requests()
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return requests_;
+        std::vector<std::string> out;
+        for (const std::string &line : lines()) {
+            std::string text = line.substr(line.find(' ') + 1);
+            size_t comma = text.find(',');
+            if (text.rfind("control ", 0) != 0 && comma != std::string::npos)
+                out.push_back(text.substr(comma + 1));
+        }
+        return out;
     }
 
 private:
-    void serve()
+    std::vector<std::string> lines()
     {
-        while (!stop_) {
-            char buf[257] = {};
-            timespec t;
-            clock_gettime(CLOCK_REALTIME, &t);
-            t.tv_nsec += 100000000;
-            if (t.tv_nsec >= 1000000000) {
-                t.tv_sec++;
-                t.tv_nsec -= 1000000000;
-            }
-            ssize_t n = mq_timedreceive(mq_, buf, 256, nullptr, &t);
-            if (n <= 0)
-                continue;
-            std::string text(buf, static_cast<size_t>(n));
-            size_t comma = text.find(',');
-            if (comma == std::string::npos)
-                continue;
-            std::string request = text.substr(comma + 1);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                requests_.push_back(request);
-            }
-            mqd_t reply = mq_open(text.substr(0, comma).c_str(), O_WRONLY | O_NONBLOCK);
-            if (reply == static_cast<mqd_t>(-1))
-                continue;
-            std::string answer = request + "=5";
-            mq_send(reply, answer.data(), answer.size(), 0);
-            mq_close(reply);
-        }
+        std::vector<std::string> out;
+        std::ifstream in(log_);
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        return out;
     }
 
-    mqd_t mq_ = static_cast<mqd_t>(-1);
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<std::string> requests_;
+    std::string log_;
+    pid_t pid_ = -1;
 };
 
 const char GET_PHONE[] =
@@ -188,7 +161,7 @@ protected:
     static void SetUpTestSuite()
     {
         ASSERT_FALSE(harness_device_root().empty()) << "runs inside tests/harness/ns-run";
-        bridge_ = new TestBridge;
+        bridge_ = new Bridge;
         bridge_->start();
         pid_t parent = harness_spawn({VELKOR_BIN}, harness_device_root().c_str());
         ASSERT_GT(parent, 0);
@@ -232,10 +205,10 @@ protected:
         return curl(args, "http://localhost:8080/", body);
     }
 
-    static TestBridge *bridge_;
+    static Bridge *bridge_;
 };
 
-TestBridge *SoapServer::bridge_ = nullptr;
+Bridge *SoapServer::bridge_ = nullptr;
 
 TEST_F(SoapServer, ServesTheWsdlOnlyForTheWsdlQuery)
 {
