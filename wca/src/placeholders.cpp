@@ -32,6 +32,5 @@ void *placeholder_run(void *queue_table, uint32_t n)
 } // namespace
 
 void *tt(void *q) { return placeholder_run(q, THREAD_TT); }
-void *relay(void *q) { return placeholder_run(q, THREAD_RELAY); }
 void *diagnostics_thread(void *q) { return placeholder_run(q, THREAD_DIAGNOSTICS); }
 void *multicast(void *q) { return placeholder_run(q, THREAD_MULTICAST); }
