@@ -46,6 +46,8 @@ struct controller {
   std::string reset_bytes;            // what the reset line got, pulses taken out
   int resets = 0;
   std::vector<std::string> received;  // every command line, CR included
+  int relay = 0;                      // the contact by the last 0xA1: 0 off, 1 on, 3 timed
+  long long relay_until = 0;          // monotonic ms at which a timed contact drops
   FILE *log = nullptr;
 };
 
@@ -128,6 +130,11 @@ void answer(controller &c, const std::string &line) {
   bool known = argument_length(cmd) >= 0 || (cmd.size() >= 2 && cmd[0] == 'M' && cmd[1] == 'Z') ||
                code == 0xFD;
   if (!known) return frame(c, std::string("E\x02\r", 3));
+  if (code == 0xA1) {  // relay contact: 0x00 off, 0x01 on, 0x03 t on for t half-seconds
+    unsigned char how = cmd.size() > 1 ? cmd[1] : 0;
+    c.relay = how == 0x01 ? 1 : how == 0x03 ? 3 : 0;
+    if (how == 0x03) c.relay_until = now_ms() + 500LL * (cmd.size() > 2 ? (unsigned char)cmd[2] : 0);
+  }
   if (c.ack) frame(c, "K\r");
   if (code == 0xA2 || code == 0xC2) frame(c, "DD\r");
   if (code == 0xA3 || code == 0xC3) frame(c, "DT\r");
@@ -251,6 +258,11 @@ std::string control(controller &c, const std::string &line) {
   if (cmd == "clear") {
     c.received.clear();
     return "OK\n";
+  }
+  if (cmd == "relay") {  // the contact as the last 0xA1 left it
+    if (c.relay == 3 && now_ms() < c.relay_until)
+      return "OK timed " + std::to_string(c.relay_until - now_ms()) + "\n";
+    return c.relay == 1 ? "OK on\n" : "OK off\n";
   }
   if (cmd == "resets") return "OK " + std::to_string(c.resets) + "\n";
   if (cmd == "blocks") {  // the blocks of the last download: checksum and the first 8 bytes

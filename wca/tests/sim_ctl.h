@@ -1,5 +1,5 @@
-// Test helper: runs a stand-in's control client (PROGRAM --ctl PATH COMMAND ARGS...) without a
-// shell and returns what it printed.
+// Test helpers: run a program, or a stand-in's control client (PROGRAM --ctl PATH COMMAND
+// ARGS...), without a shell and return what it printed.
 #pragma once
 
 #include <string>
@@ -7,8 +7,8 @@
 #include <unistd.h>
 #include <vector>
 
-inline std::string sim_ctl(const char *program, const std::string &control,
-                           const std::vector<std::string> &args)
+// Runs a program with its argument vector (argv[0] is the path) and returns what it printed.
+inline std::string sim_program_output(std::vector<std::string> all)
 {
     int out[2];
     if (pipe(out) != 0)
@@ -17,8 +17,6 @@ inline std::string sim_ctl(const char *program, const std::string &control,
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
-        std::vector<std::string> all = {program, "--ctl", control};
-        all.insert(all.end(), args.begin(), args.end());
         std::vector<char *> argv;
         for (std::string &a : all)
             argv.push_back(a.data());
@@ -35,6 +33,14 @@ inline std::string sim_ctl(const char *program, const std::string &control,
     close(out[0]);
     waitpid(pid, nullptr, 0);
     return text;
+}
+
+inline std::string sim_ctl(const char *program, const std::string &control,
+                           const std::vector<std::string> &args)
+{
+    std::vector<std::string> all = {program, "--ctl", control};
+    all.insert(all.end(), args.begin(), args.end());
+    return sim_program_output(all);
 }
 
 // True when the control command's final line is "OK ...".

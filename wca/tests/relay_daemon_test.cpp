@@ -1,0 +1,252 @@
+// The door relay inside the running daemon, in the namespace harness with a default route
+// through the loopback (discovery broadcasts to 255.255.255.255 loop back to the stand-ins):
+// the controller stand-in reads the local contact, two networked relay controllers (Digest on
+// 127.0.0.2, Basic on 127.0.0.3) log what they are switched to. Phone events are injected with
+// the test client as the phone would send them (source 5, destination 9).
+#include "harness.h"
+#include "message.h"
+#include "sim_ctl.h"
+#include "test_files.h"
+#include "wca_client.h"
+#include "wca_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char MAC_A[] = "00-1A-2B-3C-4D-5E";  // Digest, 127.0.0.2
+const char MAC_B[] = "00-1A-2B-3C-4D-5F";  // Basic, 127.0.0.3
+
+int count_lines(const fs::path &path, const std::string &line)
+{
+    std::ifstream in(path);
+    int n = 0;
+    for (std::string l; std::getline(in, l);)
+        n += l == line;
+    return n;
+}
+
+bool wait_lines(const fs::path &path, const std::string &line, int count, double seconds)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (count_lines(path, line) < count) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class RelayDaemon : public ::testing::Test {
+protected:
+    // The key file of the run: strike time 5 s, the networked relay found by B's MAC although
+    // A's address is configured.
+    virtual std::string settings()
+    {
+        return std::string("[relay_one]\nrelay_mode=1\ndoor_strike_time=5\n"
+                           "[network_relay]\nenabled=true\nmac_address=") +
+               MAC_B + "\nip_address=127.0.0.2\nusername=door\npassword=relay-pass\n"
+                       "mirror_index=1\n";
+    }
+
+    void SetUp() override
+    {
+        root_ = harness_device_root();
+        ASSERT_FALSE(root_.empty()) << "runs inside the namespace harness";
+        test_install_board(root_, WENDRO_DEVICE_FIXTURE, MIBCLIENT_STAND_IN);
+        test_write_file(root_ / "WendroCA/opt/wca.conf", settings());
+        mark_ = harness_log_mark();
+        control_ = (root_ / "controller.ctl").string();
+        std::string cc_control = (root_ / "callcontrol.ctl").string();
+        pids_.push_back(harness_spawn({CONTROLLER_BIN, "--root", root_.string(), "--control",
+                                       control_, "--log", (root_ / "controller.log").string()}));
+        pids_.push_back(harness_spawn({CALLCONTROL_BIN, "--control", cc_control, "--greet", "off",
+                                       "--log", (root_ / "callcontrol.log").string()}));
+        start_relayctl("127.0.0.2", "door-a", MAC_A, "digest");
+        start_relayctl("127.0.0.3", "door-b", MAC_B, "basic");
+        for (int i = 0; i < 500 && (access(control_.c_str(), F_OK) != 0 ||
+                                    access(cc_control.c_str(), F_OK) != 0);
+             i++)
+            usleep(10000);
+        ASSERT_EQ(0, access(control_.c_str(), F_OK)) << "controller stand-in did not start";
+        ASSERT_EQ(0, access(cc_control.c_str(), F_OK)) << "call-control stand-in did not start";
+        for (const char *a : {"127.0.0.2", "127.0.0.3"}) {
+            for (int i = 0; i < 500 && !relayctl_ready(a); i++)
+                usleep(10000);
+            ASSERT_TRUE(relayctl_ready(a)) << "relayctl on " << a << " did not start";
+        }
+        ASSERT_EQ(0, wca_daemon_start(&daemon_, WCA_PROGRAM, 20));
+        ASSERT_EQ(0, wca_client_open(&client_, false));
+        client_open_ = true;
+        ASSERT_TRUE(harness_wait_log("creating thread 6$", 30, mark_)) << "the relay did not start";
+    }
+
+    void TearDown() override
+    {
+        if (client_open_)
+            wca_client_close(&client_);
+        if (daemon_.pid > 0)
+            wca_daemon_stop(&daemon_);
+        for (pid_t pid : pids_)
+            if (pid > 0)
+                harness_stop(pid, SIGTERM, 5);
+    }
+
+    void start_relayctl(const std::string &address, const std::string &name, const char *mac,
+                        const char *auth)
+    {
+        pids_.push_back(harness_spawn({RELAYCTL_BIN, "--address", address, "--http-port", "8080",
+                                       "--name", name, "--mac", mac, "--auth", auth, "--user",
+                                       "door", "--password", "relay-pass", "--log",
+                                       log_of(address).string()}));
+    }
+
+    bool relayctl_ready(const std::string &address)
+    {
+        std::ifstream in(log_of(address));
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("ready", 0) == 0)
+                return true;
+        return false;
+    }
+
+    fs::path log_of(const std::string &address) const { return root_ / ("relayctl-" + address + ".log"); }
+
+    void phone_event(std::string bytes)
+    {
+        ASSERT_EQ(0, wca_client_send(&client_, QUEUE_PHONE, QUEUE_RELAY, MSG_PHONE_EVENT,
+                                     bytes.data(), bytes.size(), 13));
+    }
+
+    std::string contact() { return sim_ctl(CONTROLLER_BIN, control_, {"relay"}); }
+
+    // Waits until the controller stand-in's contact reads `prefix` ("OK on", "OK timed").
+    bool wait_contact(const std::string &prefix, double seconds)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (contact().rfind(prefix, 0) != 0) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    // The settings are read again at a settings update; the first switch after it may still
+    // find the previous networked relay settings (the relay mode is answered before the
+    // networked relay's chain), so the on code is repeated until the mirror shows it.
+    bool switch_on_mirrored(const fs::path &log)
+    {
+        wca_client_send(&client_, QUEUE_CONSOLE, QUEUE_RELAY, MSG_UPDATE_SETTINGS, nullptr, 0, 13);
+        if (!wca_client_wait(&client_, {.src = QUEUE_RELAY, .id = MSG_UPDATE_SETTINGS}, 10))
+            return false;
+        int before = count_lines(log, "relay 1 on");
+        for (int attempt = 0; attempt < 5; attempt++) {
+            phone_event(std::string("\x0f\x02", 2));
+            if (wait_lines(log, "relay 1 on", before + 1, 4))
+                return true;
+        }
+        return false;
+    }
+
+    fs::path root_;
+    std::string control_;
+    std::vector<pid_t> pids_;
+    wca_daemon_t daemon_ = {-1};
+    wca_client_t client_;
+    bool client_open_ = false;
+    size_t mark_ = 0;
+};
+
+TEST_F(RelayDaemon, CodesSwitchTheContactAndTheControllerChosenByMac)
+{
+    const fs::path a = log_of("127.0.0.2"), b = log_of("127.0.0.3");
+    // The "S" at start is the relay thread's own; the contact is untouched until a code.
+    ASSERT_TRUE(switch_on_mirrored(b)) << "B never switched on";
+    EXPECT_TRUE(wait_contact("OK on", 5)) << contact();
+    EXPECT_EQ(count_lines(a, "relay 1 on"), 0) << "A has the configured address, B the MAC";
+
+    phone_event(std::string("\x0f\x03", 2));
+    EXPECT_TRUE(wait_lines(b, "relay 1 off", 1, 10));
+    EXPECT_TRUE(wait_contact("OK off", 5)) << contact();
+
+    // The strike: 5 s = 10 half-seconds locally, 5 s on the mirror, then off on both.
+    phone_event(std::string("\x0f\x01", 2));
+    EXPECT_TRUE(wait_contact("OK timed", 5)) << contact();
+    EXPECT_TRUE(wait_lines(b, "relay 1 time 5", 1, 10));
+    EXPECT_TRUE(wait_contact("OK off", 10)) << contact();
+    EXPECT_TRUE(wait_lines(b, "relay 1 off (time over)", 1, 10));
+    // The speaker comes back after the strike's buzz.
+    std::string received = sim_ctl(CONTROLLER_BIN, control_, {"received"});
+    EXPECT_NE(received.find("a1 03 0a 0d"), std::string::npos) << received;
+    EXPECT_NE(received.find("a9 04 0d"), std::string::npos) << received;
+    EXPECT_EQ(count_lines(a, "relay 1 on") + count_lines(a, "relay 1 time 5"), 0);
+    // No password reaches the log.
+    EXPECT_TRUE(harness_log_matching("relay-pass", mark_).empty());
+}
+
+TEST_F(RelayDaemon, EmptyMacSelectsByAddress)
+{
+    const fs::path a = log_of("127.0.0.2"), b = log_of("127.0.0.3");
+    ASSERT_TRUE(switch_on_mirrored(b));
+    // Clearing the MAC: the configured address (A, Digest) is taken from now on.
+    ASSERT_EQ(0, wca_client_send_text(&client_, QUEUE_CONSOLE, QUEUE_CONFIG, MSG_CONFIG_SET,
+                                      "network_relay.mac_address=", 12));
+    ASSERT_TRUE(wca_client_wait(&client_, {.src = QUEUE_CONFIG}, 10));
+    ASSERT_TRUE(switch_on_mirrored(a)) << "A never switched on";
+    EXPECT_TRUE(harness_log_matching("relay-pass", mark_).empty());
+}
+
+TEST_F(RelayDaemon, DiscoveryForTheBridgeListsBoth)
+{
+    // Wait for the SOAP bridge's queue before asking.
+    ASSERT_TRUE(harness_wait_log("creating thread 9$", 30, mark_));
+    std::string out;
+    for (int attempt = 0; attempt < 20 && out.find("2,") != 0; attempt++) {
+        out = sim_program_output({SOAP_REQUEST_BIN, "network_relay_thread.discover"});
+        if (out.find("2,") != 0)
+            std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(out.find("2,"), 0u) << out;
+    EXPECT_NE(out.find(std::string("door-a:") + MAC_A + ":127.0.0.2"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("door-b:") + MAC_B + ":127.0.0.3"), std::string::npos) << out;
+}
+
+// Without a networked relay, the exit button opens the strike.
+class RelayDaemonLocal : public RelayDaemon {
+protected:
+    std::string settings() override
+    {
+        return "[relay_one]\nrelay_mode=1\ndoor_strike_time=1\n[phone]\ninfo_button_mode=rex\n";
+    }
+};
+
+TEST_F(RelayDaemonLocal, ExitButtonOpensTheStrike)
+{
+    ASSERT_TRUE(harness_wait_log("PIC mode: UNKNOWN --> APPLICATION", 20, mark_));
+    size_t before = harness_log_mark();
+    ASSERT_TRUE(sim_ctl_ok(sim_ctl(CONTROLLER_BIN, control_, {"press", "info"})));
+    ASSERT_TRUE(sim_ctl_ok(sim_ctl(CONTROLLER_BIN, control_, {"release", "info"})));
+    EXPECT_TRUE(harness_wait_log("Request to exit triggered from button press$", 10, before));
+    EXPECT_TRUE(wait_contact("OK timed", 5)) << contact();
+    EXPECT_TRUE(wait_contact("OK off", 5)) << contact();
+    std::string received = sim_ctl(CONTROLLER_BIN, control_, {"received"});
+    EXPECT_NE(received.find("a1 03 02 0d"), std::string::npos) << received;
+    EXPECT_NE(received.find("a9 04 0d"), std::string::npos) << received;
+    // Nothing is mirrored while no networked relay is enabled.
+    EXPECT_EQ(count_lines(log_of("127.0.0.2"), "relay 1 time 1"), 0);
+}
+
+} // namespace
