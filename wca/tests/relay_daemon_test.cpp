@@ -3,11 +3,8 @@
 // the controller stand-in reads the local contact, two networked relay controllers (Digest on
 // 127.0.0.2, Basic on 127.0.0.3) log what they are switched to. Phone events are injected with
 // the test client as the phone would send them (source 5, destination 9).
-#include "harness.h"
+#include "board_fixture.h"
 #include "message.h"
-#include "sim_ctl.h"
-#include "test_files.h"
-#include "wca_client.h"
 #include "wca_commands.h"
 
 #include <gtest/gtest.h>
@@ -49,57 +46,38 @@ bool wait_lines(const fs::path &path, const std::string &line, int count, double
     return true;
 }
 
-class RelayDaemon : public ::testing::Test {
+class RelayDaemon : public BoardFixture {
 protected:
-    // The key file of the run: strike time 5 s, the networked relay found by B's MAC although
+    // The settings of the run: strike time 5 s, the networked relay found by B's MAC although
     // A's address is configured.
-    virtual std::string settings()
+    virtual void Settings()
     {
-        return std::string("[relay_one]\nrelay_mode=1\ndoor_strike_time=5\n"
-                           "[network_relay]\nenabled=true\nmac_address=") +
-               MAC_B + "\nip_address=127.0.0.2\nusername=door\npassword=relay-pass\n"
-                       "mirror_index=1\n";
+        set_setting("relay_one", "relay_mode", "1");
+        set_setting("relay_one", "door_strike_time", "5");
+        set_setting("network_relay", "enabled", "true");
+        set_setting("network_relay", "mac_address", MAC_B);
+        set_setting("network_relay", "ip_address", "127.0.0.2");
+        set_setting("network_relay", "username", "door");
+        set_setting("network_relay", "password", "relay-pass");
+        set_setting("network_relay", "mirror_index", "1");
     }
 
-    void SetUp() override
+    void Configure() override
     {
-        root_ = harness_device_root();
-        ASSERT_FALSE(root_.empty()) << "runs inside the namespace harness";
-        test_install_board(root_, WENDRO_DEVICE_FIXTURE, MIBCLIENT_STAND_IN);
-        test_write_file(root_ / "WendroCA/opt/wca.conf", settings());
-        mark_ = harness_log_mark();
-        control_ = (root_ / "controller.ctl").string();
-        std::string cc_control = (root_ / "callcontrol.ctl").string();
-        pids_.push_back(harness_spawn({CONTROLLER_BIN, "--root", root_.string(), "--control",
-                                       control_, "--log", (root_ / "controller.log").string()}));
-        pids_.push_back(harness_spawn({CALLCONTROL_BIN, "--control", cc_control, "--greet", "off",
-                                       "--log", (root_ / "callcontrol.log").string()}));
+        Settings();
         start_relayctl("127.0.0.2", "door-a", MAC_A, "digest");
         start_relayctl("127.0.0.3", "door-b", MAC_B, "basic");
-        for (int i = 0; i < 500 && (access(control_.c_str(), F_OK) != 0 ||
-                                    access(cc_control.c_str(), F_OK) != 0);
-             i++)
-            usleep(10000);
-        ASSERT_EQ(0, access(control_.c_str(), F_OK)) << "controller stand-in did not start";
-        ASSERT_EQ(0, access(cc_control.c_str(), F_OK)) << "call-control stand-in did not start";
         for (const char *a : {"127.0.0.2", "127.0.0.3"}) {
             for (int i = 0; i < 500 && !relayctl_ready(a); i++)
                 usleep(10000);
             ASSERT_TRUE(relayctl_ready(a)) << "relayctl on " << a << " did not start";
         }
-        ASSERT_EQ(0, wca_daemon_start(&daemon_, WCA_PROGRAM, 20));
-        ASSERT_EQ(0, wca_client_open(&client_, false));
-        client_open_ = true;
-        ASSERT_TRUE(harness_wait_log("creating thread 6$", 30, mark_)) << "the relay did not start";
     }
 
     void TearDown() override
     {
-        if (client_open_)
-            wca_client_close(&client_);
-        if (daemon_.pid > 0)
-            wca_daemon_stop(&daemon_);
-        for (pid_t pid : pids_)
+        BoardFixture::TearDown();
+        for (pid_t pid : relayctl_)
             if (pid > 0)
                 harness_stop(pid, SIGTERM, 5);
     }
@@ -107,7 +85,7 @@ protected:
     void start_relayctl(const std::string &address, const std::string &name, const char *mac,
                         const char *auth)
     {
-        pids_.push_back(harness_spawn({RELAYCTL_BIN, "--address", address, "--http-port", "8080",
+        relayctl_.push_back(harness_spawn({RELAYCTL_BIN, "--address", address, "--http-port", "8080",
                                        "--name", name, "--mac", mac, "--auth", auth, "--user",
                                        "door", "--password", "relay-pass", "--log",
                                        log_of(address).string()}));
@@ -130,7 +108,7 @@ protected:
                                      bytes.data(), bytes.size(), 13));
     }
 
-    std::string contact() { return sim_ctl(CONTROLLER_BIN, control_, {"relay"}); }
+    std::string contact() { return pic({"relay"}); }
 
     // Waits until the controller stand-in's contact reads `prefix` ("OK on", "OK timed").
     bool wait_contact(const std::string &prefix, double seconds)
@@ -161,13 +139,7 @@ protected:
         return false;
     }
 
-    fs::path root_;
-    std::string control_;
-    std::vector<pid_t> pids_;
-    wca_daemon_t daemon_ = {-1};
-    wca_client_t client_;
-    bool client_open_ = false;
-    size_t mark_ = 0;
+    std::vector<pid_t> relayctl_;
 };
 
 TEST_F(RelayDaemon, CodesSwitchTheContactAndTheControllerChosenByMac)
@@ -188,10 +160,9 @@ TEST_F(RelayDaemon, CodesSwitchTheContactAndTheControllerChosenByMac)
     EXPECT_TRUE(wait_lines(b, "relay 1 time 5", 1, 10));
     EXPECT_TRUE(wait_contact("OK off", 10)) << contact();
     EXPECT_TRUE(wait_lines(b, "relay 1 off (time over)", 1, 10));
-    // The speaker comes back after the strike's buzz.
-    std::string received = sim_ctl(CONTROLLER_BIN, control_, {"received"});
-    EXPECT_NE(received.find("a1 03 0a 0d"), std::string::npos) << received;
-    EXPECT_NE(received.find("a9 04 0d"), std::string::npos) << received;
+    // The speaker comes back after the strike's buzz, once the strike's timer has run out.
+    EXPECT_EQ(pic_count("a1 03 0a 0d"), 1);
+    EXPECT_TRUE(pic_received("a9 04 0d", 5)) << pic({"received"});
     EXPECT_EQ(count_lines(a, "relay 1 on") + count_lines(a, "relay 1 time 5"), 0);
     // No password reaches the log.
     EXPECT_TRUE(harness_log_matching("relay-pass", mark_).empty());
@@ -227,9 +198,11 @@ TEST_F(RelayDaemon, DiscoveryForTheBridgeListsBoth)
 // Without a networked relay, the exit button opens the strike.
 class RelayDaemonLocal : public RelayDaemon {
 protected:
-    std::string settings() override
+    void Settings() override
     {
-        return "[relay_one]\nrelay_mode=1\ndoor_strike_time=1\n[phone]\ninfo_button_mode=rex\n";
+        set_setting("relay_one", "relay_mode", "1");
+        set_setting("relay_one", "door_strike_time", "1");
+        set_setting("phone", "info_button_mode", "rex");
     }
 };
 
@@ -237,14 +210,13 @@ TEST_F(RelayDaemonLocal, ExitButtonOpensTheStrike)
 {
     ASSERT_TRUE(harness_wait_log("PIC mode: UNKNOWN --> APPLICATION", 20, mark_));
     size_t before = harness_log_mark();
-    ASSERT_TRUE(sim_ctl_ok(sim_ctl(CONTROLLER_BIN, control_, {"press", "info"})));
-    ASSERT_TRUE(sim_ctl_ok(sim_ctl(CONTROLLER_BIN, control_, {"release", "info"})));
+    ASSERT_TRUE(sim_ctl_ok(pic({"press", "info"})));
+    ASSERT_TRUE(sim_ctl_ok(pic({"release", "info"})));
     EXPECT_TRUE(harness_wait_log("Request to exit triggered from button press$", 10, before));
     EXPECT_TRUE(wait_contact("OK timed", 5)) << contact();
     EXPECT_TRUE(wait_contact("OK off", 5)) << contact();
-    std::string received = sim_ctl(CONTROLLER_BIN, control_, {"received"});
-    EXPECT_NE(received.find("a1 03 02 0d"), std::string::npos) << received;
-    EXPECT_NE(received.find("a9 04 0d"), std::string::npos) << received;
+    EXPECT_EQ(pic_count("a1 03 02 0d"), 1);
+    EXPECT_TRUE(pic_received("a9 04 0d", 5)) << pic({"received"});
     // Nothing is mirrored while no networked relay is enabled.
     EXPECT_EQ(count_lines(log_of("127.0.0.2"), "relay 1 time 1"), 0);
 }
