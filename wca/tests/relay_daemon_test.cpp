@@ -203,12 +203,26 @@ protected:
         set_setting("relay_one", "relay_mode", "1");
         set_setting("relay_one", "door_strike_time", "1");
         set_setting("phone", "info_button_mode", "rex");
+        // Mails go to a primary server where nothing listens: each attempt is logged with its
+        // subject. Bits 5 and 6 of the flags: the exit-request and the info mails.
+        const std::string smtp = "WendroCA/opt/smtp.conf";
+        for (const auto &[key, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"primary_server", "127.0.0.1"}, {"primary_port", "1"},
+                 {"primary_connection_security", "starttls"}, {"primary_authentication_method", "plain"},
+                 {"primary_username", "door@site.test"}, {"primary_password", "cGFzcw=="},
+                 {"primary_from_address", "door@site.test"}, {"primary_to_address", "desk@site.test"},
+                 {"primary_to_name", "Front desk"}, {"primary_from_name", "Door station"}})
+            set_setting("smtp", key, value, smtp);
+        set_setting("notification_manager", "enabled", "true", smtp);
+        set_setting("notification_manager", "notification_enabled_flags", "96", smtp);
     }
 };
 
-TEST_F(RelayDaemonLocal, ExitButtonOpensTheStrike)
+TEST_F(RelayDaemonLocal, ExitButtonOpensTheStrikeAndMails)
 {
-    ASSERT_TRUE(harness_wait_log("PIC mode: UNKNOWN --> APPLICATION", 20, mark_));
+    // The manager mails only once it has sent its start mail, 15 s after its start.
+    ASSERT_TRUE(harness_wait_log("Sending email to primary SMTP configuration: System started @ ",
+                                 40, mark_));
     size_t before = harness_log_mark();
     ASSERT_TRUE(sim_ctl_ok(pic({"press", "info"})));
     ASSERT_TRUE(sim_ctl_ok(pic({"release", "info"})));
@@ -217,6 +231,8 @@ TEST_F(RelayDaemonLocal, ExitButtonOpensTheStrike)
     EXPECT_TRUE(wait_contact("OK off", 5)) << contact();
     EXPECT_EQ(pic_count("a1 03 02 0d"), 1);
     EXPECT_TRUE(pic_received("a9 04 0d", 5)) << pic({"received"});
+    EXPECT_TRUE(harness_wait_log("Sending email to primary SMTP configuration: REX Notification @ ",
+                                 10, before));
     // Nothing is mirrored while no networked relay is enabled.
     EXPECT_EQ(count_lines(log_of("127.0.0.2"), "relay 1 time 1"), 0);
 }
