@@ -51,6 +51,18 @@ std::string line(const char *text) { return harness_regex_escape(text) + "$"; }
 
 class PhoneDaemon : public BoardFixture {
 protected:
+    // The relay follows incoming calls (relay mode "3"): its contact shows the phone's state
+    // reports, idle to incoming call set-up and back to idle.
+    void Configure() override { set_setting("relay_one", "relay_mode", "3"); }
+    bool contact(const std::string &state, double seconds)
+    {
+        for (int i = 0; i < static_cast<int>(seconds * 40) + 1; i++) {
+            if (pic({"relay"}).rfind(state, 0) == 0)
+                return true;
+            usleep(25000);
+        }
+        return false;
+    }
     // Waits for a phone log line past `from`.
     bool logged(const char *text, double seconds, size_t from)
     {
@@ -61,8 +73,7 @@ protected:
 TEST_F(PhoneDaemon, IncomingCallAnsweredConnectedAndHungUp)
 {
     ASSERT_TRUE(wait_registered()) << "the phone did not leave the not-registered state";
-    // The relay placeholder logs every state report of the phone.
-    EXPECT_TRUE(harness_wait_log("placeholder relay got id 57 from 5 to 9, 1 bytes$", 5, mark_));
+    EXPECT_TRUE(contact("OK off", 1)) << "the relay switched before the call";
     size_t mark = harness_log_mark();
     auto rang = std::chrono::steady_clock::now();
     ASSERT_TRUE(callcontrol_ok(cc({"call", "1001"})));
@@ -77,8 +88,7 @@ TEST_F(PhoneDaemon, IncomingCallAnsweredConnectedAndHungUp)
     // The access-code tone (entry_phone: 0xC3), the speaker path opened with the accept.
     EXPECT_TRUE(pic_received("c3 03 00 01 45", 5));
     EXPECT_TRUE(pic_received("a9 04", 1));
-    size_t events = harness_log_matching("placeholder relay got id 57", mark).size();
-    EXPECT_GE(events, 3u) << "setup, answering, pause: each reported";
+    EXPECT_TRUE(contact("OK on", 5)) << "the set-up of the incoming call was not reported";
 
     size_t before = harness_log_mark();
     ASSERT_TRUE(callcontrol_ok(cc({"hangup"})));
@@ -86,7 +96,7 @@ TEST_F(PhoneDaemon, IncomingCallAnsweredConnectedAndHungUp)
     EXPECT_TRUE(pic_received("c3 01 00 02 45", 5));
     // After the 4-s pause the next record finds idle: the call's timers end at once.
     ASSERT_TRUE(callcontrol_ok(cc({"register", "200"})));
-    EXPECT_TRUE(harness_wait_log("placeholder relay got id 57", 10, before));
+    EXPECT_TRUE(contact("OK off", 10)) << "the return to idle was not reported";
     // The access code is a secret: never in the log.
     EXPECT_TRUE(harness_log_matching("508293", mark_).empty());
 }
