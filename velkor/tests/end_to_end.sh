@@ -42,13 +42,14 @@ for row in "9 63" "12 63" "-1 0"; do
     [ "$(setting mic_volume)" = "$2" ] || fail "MicVolume=$1 stored $(setting mic_volume)"
 done
 
-# An empty Set writes nothing and still tells the phone thread to reload its settings.
-before=$(md5sum < "$conf"); mark=$(wc -l < "$WENDRO_SYSLOG")
+# An empty Set writes nothing and still tells the phone thread to reload its settings: without
+# the controller board the phone thread does not run, so the record stays in its queue 5.
+qsize() { sed -n 's/^QSIZE:\([0-9]*\).*/\1/p' "$WENDRO_MQUEUE/wca_mq5"; }
+before=$(md5sum < "$conf"); queued=$(qsize)
 out=$("${wdr_call[@]}" SetPhone) || fail "empty SetPhone: $out"
 [ -z "$out" ] || fail "empty SetPhone answered: $out"
 [ "$(md5sum < "$conf")" = "$before" ] || fail "empty SetPhone changed wca.conf"
-"$src/tests/harness/wait-log" --from "$mark" 'phone_thread\.update_settings' 10 >/dev/null ||
-    fail "no update of the phone thread"
+[ "$(qsize)" -gt "$queued" ] || fail "the update did not reach queue 5 ($queued, then $(qsize) bytes)"
 
 # A value holding a line end is refused before anything is written.
 out=$("${wdr_call[@]}" SetPhone $'AccessCode=12\n[x]' 2>&1) && fail "control character accepted: $out"
