@@ -76,6 +76,14 @@ std::vector<pid_t> running(const std::string &path)
     return pids;
 }
 
+size_t open_descriptors(pid_t pid)
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const fs::directory_entry &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        n++;
+    return n;
+}
+
 template <typename F> bool wait_for(F check, double seconds)
 {
     auto end = clock_type::now() + std::chrono::duration<double>(seconds);
@@ -296,6 +304,7 @@ TEST_F(SoapServer, RingHoldsFourConnectionsBehindFiveBusyWorkers)
 TEST_F(SoapServer, ClientsThatHangUpEarlyLeaveTheDaemonServing)
 {
     pid_t daemon = running(VELKOR_BIN).at(0);
+    size_t descriptors = open_descriptors(daemon);
     const char get[] = "GET /?wsdl HTTP/1.1\r\nHost: localhost:8080\r\n\r\n";
     for (int i = 0; i < 10; i++) {
         int s = connect_server();
@@ -313,6 +322,8 @@ TEST_F(SoapServer, ClientsThatHangUpEarlyLeaveTheDaemonServing)
     }
     EXPECT_EQ("200 text/xml", curl({}, "http://127.0.0.1:8080/?wsdl"));
     EXPECT_EQ(std::vector<pid_t>{daemon}, running(VELKOR_BIN));
+    EXPECT_TRUE(wait_for([&] { return open_descriptors(daemon) == descriptors; }, 3))
+        << "connections left open: " << open_descriptors(daemon) << " descriptors, " << descriptors << " before";
 }
 
 class SoapStartup : public ::testing::Test {};
