@@ -3,33 +3,62 @@
 #include "command_parser.h"
 #include "logging.h"
 #include "stream_call.h"
+#include "stream_control.h"
 #include "stream_flows.h"
 #include "stream_params.h"
 #include "stream_snapshot.h"
 #include "stream_thermal_throttling.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <syslog.h>
 
 #define KAVUND_FILE "src/stream_command"
 
 namespace {
 stream_handle *handle_of_commands = nullptr;
+// Flows that reported an error on the bus, set by the main loop and taken down by the control
+// thread between commands.
+std::atomic<int> rtsp_flow_failed{0};
+std::atomic<int> call_flow_failed{0};
 
 // Runs change with the pipeline paused, then sets it playing again whatever the outcome, so a
-// failed change never leaves the camera, the snapshot sink and the other flow stopped.
-template <typename Change>
-int with_pipeline_paused(Change change)
+// failed change never leaves the camera, the snapshot sink and the other flow stopped. When
+// the pipeline refuses to play after a change that succeeded (a sender's port is taken), undo
+// takes the change back and the pipeline is set playing without it.
+template <typename Change, typename Undo>
+int with_pipeline_paused(Change change, Undo undo)
 {
     stream_handle *handle = handle_of_commands;
     if (!handle || !handle->pipeline)
         return KLOG(LOG_ERR, EINVAL, "Stream is null");
     gst_element_set_state(handle->pipeline, GST_STATE_PAUSED);
     int error = change(handle);
-    if (gst_element_set_state(handle->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE && !error)
-        error = KLOG(LOG_ERR, EFAULT, "Failed to start playing pipeline");
+    if (gst_element_set_state(handle->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        if (!error) {
+            error = KLOG(LOG_ERR, EFAULT, "Failed to start playing pipeline");
+            undo(handle);
+        }
+        gst_element_set_state(handle->pipeline, GST_STATE_PAUSED);
+        if (gst_element_set_state(handle->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+            KLOG(LOG_ERR, EFAULT, "Failed to start playing pipeline");
+    }
     return error;
+}
+
+void nothing_to_undo(stream_handle *) {}
+
+void take_down_rtsp(stream_handle *handle)
+{
+    stream_flows_stop_rtsp_stream(handle);
+}
+
+void take_down_call(stream_handle *handle)
+{
+    if (!stream_flows_stop_call_stream(handle))
+        handle->call_active = 0;
 }
 
 // A build that could not make an element gives 1, which the channel already uses for "flow
@@ -38,13 +67,46 @@ int start_failure(int error)
 {
     return error == 1 ? EFAULT : error;
 }
+
+// Takes down a flow whose bins reported an error; the camera and the other flow play on.
+void take_down_failed_flows()
+{
+    stream_handle *handle = handle_of_commands;
+    if (!handle)
+        return;
+    if (rtsp_flow_failed.exchange(0) && handle->rtsp_active) {
+        with_pipeline_paused([](stream_handle *h) { take_down_rtsp(h); return 0; }, nothing_to_undo);
+        KLOG(LOG_ERR, EFAULT, "RTSP video stream failed and has been stopped");
+    }
+    if (call_flow_failed.exchange(0) && handle->call_active) {
+        with_pipeline_paused([](stream_handle *h) { take_down_call(h); return 0; }, nothing_to_undo);
+        KLOG(LOG_ERR, EFAULT, "Call video stream failed and has been stopped");
+    }
+}
 }  // namespace
+
+void stream_command_flow_error(const char *bin_name)
+{
+    if (!bin_name)
+        return;
+    std::string name = bin_name;
+    if (name == STREAM_RTSP_ENC_BIN || name == STREAM_RTSP_SNK_BIN)
+        rtsp_flow_failed.store(1);
+    else if (name == STREAM_CALL_ENC_BIN || name == STREAM_CALL_SNK_BIN)
+        call_flow_failed.store(1);
+}
+
+void stream_command_idle_work()
+{
+    take_down_failed_flows();
+}
 
 int stream_command_register_callbacks(stream_handle *handle)
 {
     if (!handle)
         return KLOG(LOG_ERR, EINVAL, "Stream is null, cannot register callbacks");
     handle_of_commands = handle;
+    stream_control_set_idle_work(stream_command_idle_work);
     int error;
     if ((error = command_parser_register("update_thermal_level", stream_command_thermal_throttling_level_update)))
         return KLOG(LOG_ERR, error, "Failed to register thermal throttling command");
@@ -65,8 +127,11 @@ int stream_command_thermal_throttling_level_update(char *args, char *)
 {
     if (!args || !*args)
         return KLOG(LOG_ERR, EINVAL, "Invalid thermal level");
-    long level = strtol(args, nullptr, 10);
-    if (level < 0 || level > STREAM_THERMAL_LEVEL_MAX)
+    // The whole text is the level: "abc" or "4x" is no level at all.
+    char *end = nullptr;
+    errno = 0;
+    long level = strtol(args, &end, 10);
+    if (end == args || *end || errno || level < 0 || level > STREAM_THERMAL_LEVEL_MAX)
         return KLOG(LOG_ERR, EINVAL, "Invalid thermal level");
     return stream_thermal_throttling_set_level(static_cast<uint32_t>(level));
 }
@@ -93,7 +158,7 @@ int stream_command_start_rtsp(char *args, char *)
         if (!e)
             stream_main_dump_graph(handle, "after_rtsp_started");
         return e;
-    });
+    }, take_down_rtsp);
     if (error)
         return KLOG(LOG_ERR, start_failure(error), "Failed to start rtsp stream");
     KLOG(LOG_WARNING, 0, "RTSP video stream has been started");
@@ -109,7 +174,7 @@ int stream_command_stop_rtsp(char *, char *)
         if (!e)
             stream_main_dump_graph(handle, "after_rtsp_stopped");
         return e;
-    });
+    }, nothing_to_undo);
     if (error)
         return KLOG(LOG_ERR, error, "Failed to stop rtsp stream");
     KLOG(LOG_WARNING, 0, "RTSP video stream has been stopped");
@@ -131,7 +196,7 @@ int stream_command_start_call(char *args, char *)
             stream_main_dump_graph(handle, "after_call_flow_started");
         }
         return e;
-    });
+    }, take_down_call);
     if (error)
         return KLOG(LOG_ERR, start_failure(error), "Failed to start call stream");
     KLOG(LOG_WARNING, 0, "Call video stream has been started");
@@ -150,7 +215,7 @@ int stream_command_stop_call(char *, char *)
             stream_main_dump_graph(handle, "call_flow_post_removal_pre_flow_resume");
         }
         return e;
-    });
+    }, nothing_to_undo);
     if (error)
         return KLOG(LOG_ERR, error, "Failed to stop call stream");
     KLOG(LOG_WARNING, 0, "Call video stream has been stopped");

@@ -13,3 +13,9 @@ int stream_command_start_rtsp(char *args, char *reply_text);
 int stream_command_stop_rtsp(char *args, char *reply_text);
 int stream_command_start_call(char *args, char *reply_text);
 int stream_command_stop_call(char *args, char *reply_text);
+
+// A flow's bin (by its name) reported an error on the bus: the control thread takes that flow
+// down between commands. Any thread may call it.
+void stream_command_flow_error(const char *bin_name);
+// Done by the control thread between commands.
+void stream_command_idle_work();

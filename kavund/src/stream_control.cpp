@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <mqueue.h>
 #include <pthread.h>
@@ -18,13 +19,27 @@
 #define KAVUND_FILE "src/stream_control"
 
 std::atomic<int> terminate_application{0};
+std::atomic<int> remove_command_queue{0};
 
 namespace {
 mqd_t qd_command_server = (mqd_t)-1;
 mqd_t qd_client = (mqd_t)-1;
 pthread_t control_thread;
 bool control_thread_started = false;
+void (*idle_work)() = nullptr;
 
+// The receive waits at most this long, so the thread sees the end of the engine and the work
+// of the main loop (a failed flow) without a command.
+const long receive_wait_ms = 250;
+
+bool queue_is_own(mqd_t qd)
+{
+    struct stat st{};
+    return fstat(qd, &st) == 0 && st.st_uid == geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+// Opens the command queue. One that another user made (or that others may write) is not the
+// engine's: it is removed and made anew, so nobody else's queue can keep the engine out.
 int open_command_queue()
 {
     struct mq_attr attr{};
@@ -33,12 +48,40 @@ int open_command_queue()
     qd_command_server = mq_open(STREAM_CONTROL_QUEUE, O_RDONLY | O_CREAT, 0600, &attr);
     if (qd_command_server == (mqd_t)-1)
         return errno;
-    struct stat st{};
-    if (fstat(qd_command_server, &st) != 0)
+    if (queue_is_own(qd_command_server))
+        return 0;
+    KLOG(LOG_WARNING, 0, "Server: %s is not the engine's own queue, making it anew", STREAM_CONTROL_QUEUE);
+    mq_close(qd_command_server);
+    mq_unlink(STREAM_CONTROL_QUEUE);
+    qd_command_server = mq_open(STREAM_CONTROL_QUEUE, O_RDONLY | O_CREAT | O_EXCL, 0600, &attr);
+    if (qd_command_server == (mqd_t)-1)
         return errno;
-    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+    if (fchmod(qd_command_server, 0600) != 0 || !queue_is_own(qd_command_server))
         return EPERM;
     return 0;
+}
+
+ssize_t receive_command(char *buffer, size_t size)
+{
+    struct timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_nsec += receive_wait_ms * 1000000L;
+    deadline.tv_sec += deadline.tv_nsec / 1000000000L;
+    deadline.tv_nsec %= 1000000000L;
+    return mq_timedreceive(qd_command_server, buffer, size, nullptr, &deadline);
+}
+
+// The reply never blocks: a client that does not read its queue loses its reply and holds up
+// nobody else.
+void send_reply(const stream_control_request &request, const std::string &reply)
+{
+    qd_client = mq_open(request.reply_queue.c_str(), O_WRONLY | O_NONBLOCK);
+    if (qd_client == (mqd_t)-1)
+        return;
+    if (mq_send(qd_client, reply.data(), reply.size(), 0) != 0)
+        KLOG(LOG_ERR, errno, "Server: mq_send to %s failed, reply dropped", request.reply_queue.c_str());
+    mq_close(qd_client);
+    qd_client = (mqd_t)-1;
 }
 
 void *stream_control_thread(void *)
@@ -50,10 +93,12 @@ void *stream_control_thread(void *)
     }
     char in_buffer[STREAM_CONTROL_MSG_SIZE];
     while (!terminate_application.load()) {
+        if (idle_work)
+            idle_work();
         memset(in_buffer, 0, sizeof in_buffer);
-        ssize_t len = mq_receive(qd_command_server, in_buffer, sizeof in_buffer, nullptr);
+        ssize_t len = receive_command(in_buffer, sizeof in_buffer);
         if (len < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR || errno == ETIMEDOUT)
                 continue;
             KLOG(LOG_ERR, errno, "Server: mq_receive threw an error");
             _exit(1);
@@ -67,17 +112,16 @@ void *stream_control_thread(void *)
         }
         if (parsed != STREAM_CONTROL_OK)
             continue;
-        qd_client = mq_open(request.reply_queue.c_str(), O_WRONLY);
         std::string reply;
-        bool due = stream_control_run(request, &reply);
-        if (qd_client != (mqd_t)-1) {
-            if (due && mq_send(qd_client, reply.data(), reply.size(), 0) != 0)
-                KLOG(LOG_ERR, errno, "Server: mq_send to %s failed", request.reply_queue.c_str());
-            mq_close(qd_client);
-            qd_client = (mqd_t)-1;
-        }
+        if (stream_control_run(request, &reply))
+            send_reply(request, reply);
     }
-    stream_control_cleanup();
+    // Only "shutdown" removes the queue; after SIGINT the next engine finds it with what is
+    // still in it.
+    if (remove_command_queue.load())
+        stream_control_cleanup();
+    else
+        stream_control_close();
     return nullptr;
 }
 }  // namespace
@@ -138,6 +182,19 @@ void stream_control_join()
     if (control_thread_started) {
         pthread_join(control_thread, nullptr);
         control_thread_started = false;
+    }
+}
+
+void stream_control_set_idle_work(void (*work)())
+{
+    idle_work = work;
+}
+
+void stream_control_close()
+{
+    if (qd_command_server != (mqd_t)-1) {
+        mq_close(qd_command_server);
+        qd_command_server = (mqd_t)-1;
     }
 }
 

@@ -15,6 +15,8 @@
 #define STREAM_CONTROL_TOKEN 128
 
 extern std::atomic<int> terminate_application;
+// Set by "shutdown": the control thread removes the command queue when it ends.
+extern std::atomic<int> remove_command_queue;
 
 struct stream_control_request {
     std::string reply_queue;   // begins with "/"
@@ -36,6 +38,11 @@ stream_control_parse_result stream_control_parse_request(const char *data, size_
 bool stream_control_run(stream_control_request &request, std::string *reply);
 
 int stream_control_start();
-// Waits for the control thread to end (used after "shutdown", when the thread is ending anyway).
+// Work the control thread does between commands (at least every 250 ms); set before the start.
+void stream_control_set_idle_work(void (*work)());
+// Waits for the control thread to end; it sees terminate_application within 250 ms.
 void stream_control_join();
+// Closes the command queue and leaves it in place.
+void stream_control_close();
+// Closes and removes the command queue.
 void stream_control_cleanup();

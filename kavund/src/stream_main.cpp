@@ -35,6 +35,28 @@ void log_bus_problem(int code, GstMessage *message, GError *err, const gchar *de
 }
 }
 
+gchar *stream_main_top_bin_name(GstElement *pipeline, GstObject *source)
+{
+    if (!pipeline || !source)
+        return nullptr;
+    GstObject *child = GST_OBJECT(gst_object_ref(source));
+    for (;;) {
+        GstObject *parent = gst_object_get_parent(child);
+        if (!parent) {
+            gst_object_unref(child);
+            return nullptr;   // not (or no longer) in the pipeline
+        }
+        if (parent == GST_OBJECT(pipeline)) {
+            gst_object_unref(parent);
+            gchar *name = gst_object_get_name(child);
+            gst_object_unref(child);
+            return name;
+        }
+        gst_object_unref(child);
+        child = parent;
+    }
+}
+
 gboolean stream_main_messages_callback(GstBus *, GstMessage *message, gpointer user_data)
 {
     auto *handle = static_cast<stream_handle *>(user_data);
@@ -51,6 +73,10 @@ gboolean stream_main_messages_callback(GstBus *, GstMessage *message, gpointer u
         log_bus_problem(EFAULT, message, err, debug, 80);
         g_clear_error(&err);
         g_free(debug);
+        // An error inside a flow's bins is that flow's failure; the camera plays on.
+        gchar *bin = stream_main_top_bin_name(handle->pipeline, GST_MESSAGE_SRC(message));
+        stream_command_flow_error(bin);
+        g_free(bin);
         break;
     }
     case GST_MESSAGE_WARNING: {

@@ -18,6 +18,8 @@ extern GMainLoop *main_loop;
 
 // The start-up sequence; runs the main loop until it quits. Returns 0 in every case.
 int stream_main_start_sm(int argc, char **argv);
+// Name of the pipeline's child that holds source (g_free it), or null when source is not in it.
+gchar *stream_main_top_bin_name(GstElement *pipeline, GstObject *source);
 gboolean stream_main_messages_callback(GstBus *bus, GstMessage *message, gpointer user_data);
 // Writes the pipeline's debug graph (all details) under name when a dump directory is set.
 void stream_main_dump_graph(stream_handle *handle, const char *name);

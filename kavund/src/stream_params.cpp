@@ -15,13 +15,13 @@
 namespace {
 
 const stream_video_enc_params rtsp_video_encoder_default = {
-    STREAM_KIND_H264, "video_enc_1", 1080, 1920, 30, 2000, 75, {0, 0, 0, 0, 0}, 90, 30};
+    STREAM_KIND_H264, STREAM_RTSP_ENC_BIN, 1080, 1920, 30, 2000, 75, {0, 0, 0, 0, 0}, 90, 30};
 const stream_video_enc_params call_video_encoder_default = {
-    STREAM_KIND_H264, "video_enc_2", 1080, 1920, 30, 2000, 75, {0, 0, 0, 0, 0}, 90, 30};
+    STREAM_KIND_H264, STREAM_CALL_ENC_BIN, 1080, 1920, 30, 2000, 75, {0, 0, 0, 0, 0}, 90, 30};
 const stream_video_sink_params rtsp_video_sink_default = {
-    STREAM_KIND_H264, "video_snk_1", "127.0.0.1", 0, 7001, 7000};
+    STREAM_KIND_H264, STREAM_RTSP_SNK_BIN, "127.0.0.1", 0, 7001, 7000};
 const stream_video_sink_params call_video_sink_default = {
-    STREAM_KIND_H264, "video_snk_2", "127.0.0.1", 99, 5004, 9009};
+    STREAM_KIND_H264, STREAM_CALL_SNK_BIN, "127.0.0.1", 99, 5004, 9009};
 const stream_audio_enc_params audio_encoder_default = {STREAM_KIND_G711A, "audio_enc", 0, 0};
 const stream_rtsp_server_params rtsp_server_default = {0, 8554, "", ""};
 
@@ -132,6 +132,12 @@ int parse_list(char *args, const char *malformed_text, Visit visit)
     return 0;
 }
 
+// A width or height the encoders take: even (4:2:0 pictures) and within the camera's picture.
+bool picture_size_fits(int32_t number, int32_t camera)
+{
+    return number >= 2 && number <= camera && number % 2 == 0;
+}
+
 int rtsp_item(const char *key, const char *value, stream_video_enc_params *enc,
               stream_video_sink_params *sink, stream_audio_enc_params *audio,
               stream_rtsp_server_params *server)
@@ -157,11 +163,11 @@ int rtsp_item(const char *key, const char *value, stream_video_enc_params *enc,
         enc->kind = kind;
         sink->kind = kind;
     } else if (!strcmp(key, "width")) {
-        if (number <= 0)
+        if (!picture_size_fits(number, STREAM_CAMERA_WIDTH))
             return KLOG(LOG_ERR, EINVAL, "Invalid rtsp width parsed from %s", value);
         enc->width = number;
     } else if (!strcmp(key, "height")) {
-        if (number <= 0)
+        if (!picture_size_fits(number, STREAM_CAMERA_HEIGHT))
             return KLOG(LOG_ERR, EINVAL, "Invalid rtsp height parsed from %s", value);
         enc->height = number;
     } else if (!strcmp(key, "fps")) {
@@ -207,8 +213,8 @@ const call_number_key call_number_keys[] = {
     {"bind_port", 65535, "Invalid call bind port parsed from %s"},
     {"fmtp", 127, "Invalid call fmtp parsed from %s"},
     {"bitrate", INT_MAX, "Invalid call bitrate parsed from %s"},
-    {"width", INT_MAX, "Invalid call resolution width parsed from %s"},
-    {"height", INT_MAX, "Invalid call resolution height parsed from %s"},
+    {"width", STREAM_CAMERA_WIDTH, "Invalid call resolution width parsed from %s"},
+    {"height", STREAM_CAMERA_HEIGHT, "Invalid call resolution height parsed from %s"},
     {"fps", INT_MAX, "Invalid call fps parsed from %s"},
 };
 
@@ -226,7 +232,8 @@ int call_item(const char *key, const char *value, stream_video_enc_params *enc,
         if (strcmp(key, k.key))
             continue;
         int32_t number = read_number(value);
-        if (number <= 0 || number > k.max)
+        bool size = !strcmp(k.key, "width") || !strcmp(k.key, "height");
+        if (number <= 0 || number > k.max || (size && !picture_size_fits(number, k.max)))
             return KLOG(LOG_ERR, EINVAL, k.message, value);
         if (!strcmp(k.key, "port"))
             sink->port = static_cast<uint32_t>(number);

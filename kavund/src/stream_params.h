@@ -61,6 +61,16 @@ struct stream_throttled_limits {
 
 #define STREAM_THERMAL_LEVEL_MAX 5
 
+// Names of the flows' bins.
+#define STREAM_RTSP_ENC_BIN "video_enc_1"
+#define STREAM_RTSP_SNK_BIN "video_snk_1"
+#define STREAM_CALL_ENC_BIN "video_enc_2"
+#define STREAM_CALL_SNK_BIN "video_snk_2"
+
+// The camera's picture; every encoded size fits in it and is even in both directions.
+#define STREAM_CAMERA_WIDTH 1920
+#define STREAM_CAMERA_HEIGHT 1080
+
 int stream_params_get_throttled_limits(uint32_t level, stream_throttled_limits *out);
 
 int stream_params_rtsp_get_video_enc(stream_video_enc_params *out);

@@ -20,8 +20,13 @@ namespace {
 GstRTSPServer *server = nullptr;
 GstRTSPMountPoints *mounts = nullptr;
 GstRTSPMediaFactory *factory = nullptr;
-std::string auth_user;
-std::string auth_password;
+// Client authentication: off, or on with the users who may watch (none: nobody may).
+bool auth_on = false;
+std::vector<stream_rtsp_user> auth_users;
+
+// Viewers are served by threads of their own, so that one client waiting for its media (a
+// DESCRIBE waits for the next key frame) holds up nobody else.
+const int client_threads = 16;
 
 std::string join(const std::vector<std::string> &elements)
 {
@@ -77,8 +82,22 @@ std::string shm_video_branch(uint32_t kind)
                  caps, std::string(payloader) + " name=pay0"});
 }
 
+GstRTSPFilterResult close_client(GstRTSPServer *, GstRTSPClient *, gpointer)
+{
+    return GST_RTSP_FILTER_REMOVE;
+}
+
+// Closes every client connection together with the sessions and media it was managing, so the
+// shared media lets go of its UDP port before the next one is built.
+void close_clients()
+{
+    if (server)
+        g_list_free(gst_rtsp_server_client_filter(server, close_client, nullptr));
+}
+
 void release_server()
 {
+    close_clients();
     if (mounts) {
         gst_rtsp_mount_points_remove_factory(mounts, STREAM_RTSP_MOUNT);
         gst_rtsp_mount_points_remove_factory(mounts, "/");
@@ -95,22 +114,27 @@ void release_server()
     }
 }
 
+// The authentication of the users, or none when it is off. Only digest logins are offered: a
+// basic login would carry the password in clear.
+GstRTSPAuth *make_auth()
+{
+    if (!auth_on)
+        return nullptr;
+    GstRTSPAuth *auth = gst_rtsp_auth_new();
+    gst_rtsp_auth_set_supported_methods(auth, GST_RTSP_AUTH_DIGEST);
+    GstRTSPToken *token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, "viewer", nullptr);
+    for (const stream_rtsp_user &user : auth_users)
+        gst_rtsp_auth_add_digest(auth, user.name.c_str(), user.password.c_str(), token);
+    gst_rtsp_token_unref(token);
+    return auth;
+}
+
 void attach_auth()
 {
-    if (auth_user.empty())
-        return;
-    GstRTSPAuth *auth = gst_rtsp_auth_new();
-    GstRTSPToken *token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, "user", nullptr);
-    gchar *basic = gst_rtsp_auth_make_basic(auth_user.c_str(), auth_password.c_str());
-    gst_rtsp_auth_add_basic(auth, basic, token);
-    gst_rtsp_auth_add_digest(auth, auth_user.c_str(), auth_password.c_str(), token);
-    gst_rtsp_auth_set_supported_methods(auth, static_cast<GstRTSPAuthMethod>(GST_RTSP_AUTH_BASIC | GST_RTSP_AUTH_DIGEST));
-    g_free(basic);
-    gst_rtsp_token_unref(token);
-    gst_rtsp_media_factory_add_role(factory, "user", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
-                                    GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
+    GstRTSPAuth *auth = make_auth();
     gst_rtsp_server_set_auth(server, auth);
-    g_object_unref(auth);
+    if (auth)
+        g_object_unref(auth);
 }
 
 // The steps every server variant shares: a server on port, one shared factory with the launch
@@ -149,7 +173,12 @@ int start_server(stream_handle *handle, uint32_t port, const std::string &launch
         KLOG(LOG_WARNING, -2, "factory launch: %s", launch.c_str());
         gst_rtsp_media_factory_set_launch(factory, launch.c_str());
         gst_rtsp_media_factory_set_shared(factory, TRUE);
+        gst_rtsp_media_factory_add_role(factory, "viewer", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
+                                        GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
         attach_auth();
+        GstRTSPThreadPool *pool = gst_rtsp_server_get_thread_pool(server);
+        gst_rtsp_thread_pool_set_max_threads(pool, client_threads);
+        g_object_unref(pool);
         // The mount points take their own reference to the factory.
         gst_rtsp_mount_points_add_factory(mounts, STREAM_RTSP_MOUNT, GST_RTSP_MEDIA_FACTORY(g_object_ref(factory)));
         if (mount_root)
@@ -277,6 +306,7 @@ int stream_rtsp_remove(stream_handle *handle)
         handle->loop ? g_main_loop_get_context(handle->loop) : nullptr, handle->rtsp_server_id);
     if (!source)
         return KLOG(LOG_ERR, EBADF, "Failed to remove the rtsp server");
+    close_clients();
     g_source_destroy(source);
     release_server();
     handle->rtsp_server_id = 0;
@@ -284,9 +314,19 @@ int stream_rtsp_remove(stream_handle *handle)
     return 0;
 }
 
-int stream_rtsp_set_auth(const char *user, const char *password)
+int stream_rtsp_set_auth(bool on, const std::vector<stream_rtsp_user> &users)
 {
-    auth_user = user ? user : "";
-    auth_password = password ? password : "";
+    bool same = on == auth_on && users.size() == auth_users.size();
+    for (size_t i = 0; same && i < users.size(); i++)
+        same = users[i].name == auth_users[i].name && users[i].password == auth_users[i].password;
+    if (same)
+        return 0;
+    auth_on = on;
+    auth_users = users;
+    if (server) {
+        // A running server asks the next clients; those connected log in again.
+        attach_auth();
+        close_clients();
+    }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "stream_main.h"
 
 #include <string>
+#include <vector>
 
 #define STREAM_RTSP_MOUNT "/stream"
 #define STREAM_RTSP_LAUNCH_MAX 767
@@ -21,6 +22,12 @@ int stream_rtsp_add(stream_handle *handle);
 int stream_rtsp_vshm_add(stream_handle *handle);
 int stream_rtsp_vashm_add(stream_handle *handle);
 
-// Client authentication of the next server started: with a user name set, clients must log in
-// (basic or digest) as that user to see "/stream"; an empty name turns it off (the default).
-int stream_rtsp_set_auth(const char *user, const char *password);
+struct stream_rtsp_user {
+    std::string name;
+    std::string password;
+};
+
+// Client authentication: when on, every client must log in with digest credentials of one of
+// the users (an empty list lets nobody in); off (the default) asks nobody. A change reaches a
+// running server at once: its connected clients are closed and must log in again.
+int stream_rtsp_set_auth(bool on, const std::vector<stream_rtsp_user> &users);

@@ -5,6 +5,7 @@
 #include "device_path.h"
 #include "logging.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -57,45 +58,41 @@ int write_atomically(const std::string &target, const guint8 *data, size_t size)
     return error;
 }
 
-// The directory without repeated slashes, "." parts and a trailing slash.
-std::string tidy(const std::string &dir)
+// Time (monotonic, microseconds) of the last frame that reached the snapshot sink; 0 = none.
+std::atomic<gint64> last_frame_us{0};
+
+GstPadProbeReturn frame_seen(GstPad *, GstPadProbeInfo *, gpointer)
 {
-    std::string out;
-    size_t start = 0;
-    while (start <= dir.size()) {
-        size_t end = dir.find('/', start);
-        if (end == std::string::npos)
-            end = dir.size();
-        std::string part = dir.substr(start, end - start);
-        if (!part.empty() && part != ".")
-            out += "/" + part;
-        start = end + 1;
-    }
-    if (dir.empty() || dir[0] != '/')
-        return out.empty() ? "." : out.substr(1);
-    return out.empty() ? "/" : out;
+    last_frame_us.store(g_get_monotonic_time());
+    return GST_PAD_PROBE_OK;
 }
 
-// Whether dir names the snapshot directory, however it is spelled (extra slashes, ".", "..",
-// or a link that leads there).
-bool is_snapshot_directory(const std::string &dir, const std::string &own)
-{
-    if (tidy(dir) == tidy(own))
-        return true;
-    struct stat a{}, b{};
-    return stat(dir.c_str(), &a) == 0 && stat(own.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
-}
-
-int check_snapshot_directory(const std::string &dir)
+// The target must be a plain name in the engine's own snapshot directory, however the path
+// spells it ("..", extra slashes, links): 0, the errno of a missing directory, or 13.
+int check_target(const std::string &target)
 {
     const std::string own = device_path(STREAM_SNAPSHOT_DIR);
-    if (!is_snapshot_directory(dir, own))
-        return 0;
     struct stat st{};
     if (lstat(own.c_str(), &st) != 0)
         return errno;
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+        return EACCES;
+    size_t slash = target.rfind('/');
+    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return EACCES;
+    char *dir = realpath(parent_of(target).c_str(), nullptr);
+    if (!dir)
+        return errno;
+    char *own_real = realpath(own.c_str(), nullptr);
+    bool inside = own_real && strcmp(dir, own_real) == 0;
+    free(dir);
+    free(own_real);
+    if (!inside)
+        return EACCES;
+    // Only snapshots are replaced: an earlier picture (or a link, which the rename replaces
+    // without following it), never a directory or a special file.
+    if (lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
         return EACCES;
     return 0;
 }
@@ -115,6 +112,15 @@ int stream_snapshot_prepare_directory()
     return 0;
 }
 
+void stream_snapshot_watch_frames(GstElement *sink)
+{
+    GstPad *pad = gst_element_get_static_pad(sink, "sink");
+    if (!pad)
+        return;
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, frame_seen, nullptr, nullptr);
+    gst_object_unref(pad);
+}
+
 int stream_take_snapshot(stream_handle *handle, const char *path)
 {
     if (!handle || !handle->pipeline)
@@ -128,11 +134,23 @@ int stream_take_snapshot(stream_handle *handle, const char *path)
     gst_object_unref(bin);
     if (!sink)
         return KLOG(LOG_ERR, EFAULT, "could not get %s from %s", "v_sink", "video_snk_0");
+    std::string target = device_path(path);
+    int error = check_target(target);
+    if (error) {
+        gst_object_unref(sink);
+        return KLOG(LOG_ERR, error, "Snapshot path %s is not in the engine's own directory", path);
+    }
     GstSample *sample = nullptr;
     g_object_get(sink, "last-sample", &sample, nullptr);
     gst_object_unref(sink);
     if (!sample)
         return KLOG(LOG_ERR, EFAULT, "failed to get sample for snapshot");
+    // A camera branch that stopped leaves its last picture in the sink: that is no snapshot.
+    gint64 age_ms = (g_get_monotonic_time() - last_frame_us.load()) / 1000;
+    if (age_ms > STREAM_SNAPSHOT_MAX_AGE_MS) {
+        gst_sample_unref(sample);
+        return KLOG(LOG_ERR, EFAULT, "the last camera frame is %lld ms old", static_cast<long long>(age_ms));
+    }
     GstCaps *jpeg_caps = gst_caps_new_empty_simple("image/jpeg");
     GError *err = nullptr;
     GstSample *jpeg = gst_video_convert_sample(sample, jpeg_caps, 3 * GST_SECOND, &err);
@@ -142,12 +160,6 @@ int stream_take_snapshot(stream_handle *handle, const char *path)
         KLOG(LOG_ERR, 105, "Failed to convert sample to jpeg: %s", err ? err->message : "unknown");
         g_clear_error(&err);
         return 105;
-    }
-    std::string target = device_path(path);
-    int error = check_snapshot_directory(parent_of(target));
-    if (error) {
-        gst_sample_unref(jpeg);
-        return KLOG(LOG_ERR, error, "Snapshot directory %s is not the engine's own", parent_of(target).c_str());
     }
     GstBuffer *buffer = gst_sample_get_buffer(jpeg);
     GstMapInfo map;

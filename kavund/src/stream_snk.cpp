@@ -5,6 +5,7 @@
 #include "logging.h"
 #include "stream_bins.h"
 #include "stream_element.h"
+#include "stream_snapshot.h"
 
 #include <cerrno>
 #include <syslog.h>
@@ -51,7 +52,7 @@ int shm_sink_bin_add(stream_handle *handle, const char *bin_name, const char *qu
 }
 }  // namespace
 
-int stream_v_snk_bin_add(stream_handle *handle, const stream_video_sink_params *params)
+int stream_v_snk_bin_add(stream_handle *handle, const stream_video_sink_params *params, const char *bind_address)
 {
     if (!handle || !handle->pipeline)
         return KLOG(LOG_ERR, EINVAL, "stream is NULL");
@@ -82,6 +83,8 @@ int stream_v_snk_bin_add(stream_handle *handle, const stream_video_sink_params *
         }
         g_object_set(sink, "async", FALSE, "host", params->host, "port", static_cast<gint>(params->port),
                      "bind-port", static_cast<gint>(params->bind_port), nullptr);
+        if (bind_address)
+            g_object_set(sink, "bind-address", bind_address, nullptr);
     }
     return finish_sink_bin(handle, bin, error, payloader, queue, sink, "failed to link payloader and udpsink");
 }
@@ -96,6 +99,8 @@ int stream_v_snk_fake_bin_add(stream_handle *handle)
     int error = make_into(bin, "fakesink", &sink, "v_sink");
     if (!error)
         error = stream_bin_create_ghost_sink(bin, sink);
+    if (!error)
+        stream_snapshot_watch_frames(sink);
     if (error) {
         stream_element_drop(bin);
         return 1;
@@ -113,7 +118,8 @@ int stream_v_rtsp_snk_add(stream_handle *handle)
         params.payload_type = 97;
     else if (params.kind == STREAM_KIND_MJPEG)
         params.payload_type = 26;
-    if ((error = stream_v_snk_bin_add(handle, &params)))
+    // The RTSP server on this host is the only reader: the sender stays on the loopback.
+    if ((error = stream_v_snk_bin_add(handle, &params, "127.0.0.1")))
         KLOG(LOG_ERR, error, "Failed to add rtsp video sink");
     return error;
 }

@@ -7,7 +7,9 @@
 
 #define STREAM_RTP_BUFFER_SIZE 49152
 
-int stream_v_snk_bin_add(stream_handle *handle, const stream_video_sink_params *params);
+// bind_address (or null: every interface) is the address the sender sends from.
+int stream_v_snk_bin_add(stream_handle *handle, const stream_video_sink_params *params,
+                         const char *bind_address = nullptr);
 int stream_v_snk_fake_bin_add(stream_handle *handle);
 int stream_v_rtsp_snk_add(stream_handle *handle);
 int stream_v_call_snk_add(stream_handle *handle);

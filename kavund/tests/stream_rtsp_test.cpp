@@ -59,7 +59,7 @@ protected:
     {
         if (handle.rtsp_server_id)
             stream_rtsp_remove(&handle);
-        stream_rtsp_set_auth(nullptr, nullptr);
+        stream_rtsp_set_auth(false, {});
         g_main_loop_quit(handle.loop);
         loop_thread.join();
         g_main_loop_unref(handle.loop);
@@ -103,21 +103,35 @@ TEST_F(RtspServer, StartStopAndPortInUse)
 }
 
 // A DESCRIBE that passes the login holds the server's loop while the media waits for a sender
-// that these tests do not run, so it comes last in each test.
+// that these tests do not run, so it comes last in each test. Digest logins are checked end to
+// end with ffprobe (rtsp_test.py).
 TEST_F(RtspServer, AuthenticationWhenSwitchedOn)
 {
     use_port(8572);
-    ASSERT_EQ(stream_rtsp_set_auth("viewer", "s3cret"), 0);
+    ASSERT_EQ(stream_rtsp_set_auth(true, {{"viewer", "s3cret"}, {"admin", "plume!"}}), 0);
     ASSERT_EQ(stream_rtsp_vudp_add(&handle), 0);
     std::string refused = rtsp_request(8572, "DESCRIBE", "");
     EXPECT_EQ(refused.rfind("RTSP/1.0 401", 0), 0u) << refused;
     EXPECT_NE(refused.find("Digest"), std::string::npos) << refused;
-    EXPECT_NE(refused.find("Basic"), std::string::npos) << refused;
-    // "viewer:wrong" and "viewer:s3cret" in Base64.
-    std::string wrong = rtsp_request(8572, "DESCRIBE", "Authorization: Basic dmlld2VyOndyb25n\r\n");
-    EXPECT_EQ(wrong.rfind("RTSP/1.0 401", 0), 0u) << wrong;
-    std::string passed = rtsp_request(8572, "DESCRIBE", "Authorization: Basic dmlld2VyOnMzY3JldA==\r\n", 3);
-    EXPECT_EQ(passed.find(" 401 "), std::string::npos) << passed;
+    EXPECT_EQ(refused.find("Basic"), std::string::npos) << "a basic login carries the password in clear";
+    // "viewer:s3cret" in Base64: right user and password, but not as a digest.
+    std::string basic = rtsp_request(8572, "DESCRIBE", "Authorization: Basic dmlld2VyOnMzY3JldA==\r\n");
+    EXPECT_EQ(basic.rfind("RTSP/1.0 401", 0), 0u) << basic;
+    // Switched off on the running server: nobody is asked any more.
+    ASSERT_EQ(stream_rtsp_set_auth(false, {}), 0);
+    std::string open = rtsp_request(8572, "DESCRIBE", "", 3);
+    EXPECT_EQ(open.find(" 401 "), std::string::npos) << open;
+}
+
+TEST_F(RtspServer, SwitchedOnWithoutUsersLetsNobodyIn)
+{
+    use_port(8574);
+    ASSERT_EQ(stream_rtsp_vudp_add(&handle), 0);
+    EXPECT_EQ(rtsp_request(8574, "OPTIONS", "").rfind("RTSP/1.0 200", 0), 0u);
+    // Switched on while the server runs: the next client is asked.
+    ASSERT_EQ(stream_rtsp_set_auth(true, {}), 0);
+    std::string refused = rtsp_request(8574, "DESCRIBE", "");
+    EXPECT_EQ(refused.rfind("RTSP/1.0 401", 0), 0u) << refused;
 }
 
 TEST_F(RtspServer, NoAuthenticationByDefault)
