@@ -31,7 +31,9 @@ class Channel(unittest.TestCase):
             ("snapshot without path", "/q", "/q,!snapshot", "!snapshot=22"),
             ("thermal level 6", "/q", "/q,!update_thermal_level,6", "!update_thermal_level=22"),
             ("thermal level -1", "/q", "/q,!update_thermal_level,-1", "!update_thermal_level=22"),
-            ("thermal level without digits", "/q", "/q,!update_thermal_level,x", "!update_thermal_level=0"),
+            ("thermal level without digits", "/q", "/q,!update_thermal_level,x", "!update_thermal_level=22"),
+            ("thermal level word", "/q", "/q,!update_thermal_level,abc", "!update_thermal_level=22"),
+            ("thermal level with a tail", "/q", "/q,!update_thermal_level,4x", "!update_thermal_level=22"),
             ("thermal level 0", "/q", "/q,!update_thermal_level,0", "!update_thermal_level=0"),
             ("refused rtsp list", "/q", "/q,!start_rtsp,port=80", "!start_rtsp=22"),
             ("unknown rtsp key", "/q", "/q,!start_rtsp,nosuch=1", "!start_rtsp=95"),
@@ -73,21 +75,73 @@ class Channel(unittest.TestCase):
         self.queues.close(reply_fd)
         self.queues.unlink("/kept")
 
-    def test_foreign_queue_is_refused(self):
+    def test_foreign_queue_is_made_anew(self):
         self.engine.cmd("shutdown")
         self.assertEqual(self.engine.exit_code(), 0)
-        # A command queue that others may write is not served: the engine ends with 1.
-        old = os.umask(0)
-        try:
-            self.queues.close(self.queues.create("/kavund-server", mode=0o622))
-        finally:
-            os.umask(old)
-        mark = sandbox.syslog_mark()
+        # Queues the engine does not own, or that others may write, each with a request that
+        # must not run: the engine removes the queue, makes its own and serves it.
+        def by_root_for_all():
+            old = os.umask(0)
+            try:
+                return self.queues.create("/kavund-server", mode=0o622)
+            finally:
+                os.umask(old)
+
+        def by_another_user():
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    os.setgid(65534)
+                    os.setuid(65534)
+                    fd = self.queues.create("/kavund-server", mode=0o600)
+                    self.queues.send(fd, "/planted,!update_thermal_level,5")
+                    os._exit(0)
+                except BaseException:
+                    os._exit(1)
+            self.assertEqual(os.waitpid(pid, 0)[1], 0)
+            return None
+        for name, plant in (("others may write", by_root_for_all), ("another user's", by_another_user)):
+            with self.subTest(name):
+                fd = plant()
+                if fd is not None:
+                    self.queues.send(fd, "/planted,!update_thermal_level,5")
+                    self.queues.close(fd)
+                mark = sandbox.syslog_mark()
+                self.engine.start()
+                self.assertEqual(self.engine.cmd("nosuch"), (0, "!nosuch=-2"))
+                self.assertTrue(sandbox.syslog_lines("is not the engine's own queue, making it anew", mark))
+                self.assertFalse(sandbox.syslog_lines("Invalid thermal level|update_thermal", mark))
+                self.assertEqual(self.engine.cmd("shutdown"), (0, "!shutdown=0"))
+                self.assertEqual(self.engine.exit_code(), 0)
+
+    def test_shutdown_waiting_at_start(self):
+        # A "shutdown" already in the queue when the engine starts is taken, not lost.
+        self.assertEqual(self.engine.cmd("shutdown"), (0, "!shutdown=0"))
+        self.assertEqual(self.engine.exit_code(), 0)
+        reply_fd = self.queues.create("/early")
+        server_fd = self.queues.create("/kavund-server")
+        self.queues.send(server_fd, "/early,!shutdown")
+        self.queues.close(server_fd)
         self.engine.spawn()
-        self.assertEqual(self.engine.exit_code(timeout=120), 1)
-        self.assertTrue(sandbox.syslog_lines(r"\[1\] \(stream_control_thread src/stream_control:[0-9]+\) "
-                                             r"Server: mq_open \(server\) failed$", mark))
-        self.queues.unlink("/kavund-server")
+        self.assertEqual(self.queues.receive(reply_fd, timeout=60), "!shutdown=0")
+        self.assertEqual(self.engine.exit_code(timeout=60), 0)
+        self.assertFalse(self.queues.exists("/kavund-server"))
+        self.queues.close(reply_fd)
+        self.queues.unlink("/early")
+
+    def test_client_that_never_reads(self):
+        # Its full reply queue loses that reply; the engine serves the next client at once.
+        stuck = self.queues.create("/stuck")
+        for i in range(10):
+            self.queues.send(stuck, "filler %d" % i)
+        mark = sandbox.syslog_mark()
+        server_fd = self.queues.create("/kavund-server")
+        self.queues.send(server_fd, "/stuck,!nosuch")
+        self.queues.close(server_fd)
+        self.assertEqual(self.engine.cmd("nosuch", wait_ms=2000), (0, "!nosuch=-2"))
+        self.assertTrue(sandbox.syslog_lines("mq_send to /stuck failed, reply dropped", mark))
+        self.queues.close(stuck)
+        self.queues.unlink("/stuck")
 
 
 if __name__ == "__main__":

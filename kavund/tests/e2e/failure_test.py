@@ -38,6 +38,42 @@ class FailedStart(unittest.TestCase):
         self.assertEqual(self.engine.cmd("start_rtsp", rtsp_args(port=8554)), (0, "!start_rtsp=0"))
         self.assertEqual(len(by_type(probe_rtsp_video(8554), "video")), 1)
 
+    def assert_camera_plays(self):
+        first = self.snapshot_bytes("1.jpeg")
+        sandbox.wait_for(lambda: self.snapshot_bytes("2.jpeg") != first, 60, "a new frame", interval=0.3)
+
+    def test_sizes_the_encoders_cannot_take(self):
+        cases = [("641x481", 641, 481), ("1x1", 1, 1), ("odd height", 640, 481),
+                 ("wider than the camera", 2560, 1080), ("taller than the camera", 1280, 1440)]
+        for name, width, height in cases:
+            with self.subTest(name):
+                size = "width=%d,height=%d" % (width, height)
+                self.assertEqual(self.engine.cmd("start_rtsp", rtsp_args() + "," + size), (0, "!start_rtsp=22"))
+                self.assertEqual(self.engine.cmd("start_call", "dst=127.0.0.1," + size), (0, "!start_call=22"))
+        self.assert_camera_plays()
+        self.assertEqual(self.engine.cmd("start_rtsp", rtsp_args() + ",width=642,height=482"), (0, "!start_rtsp=0"))
+        video = by_type(probe_rtsp_video(), "video")
+        self.assertEqual((video[0]["width"], video[0]["height"]), (642, 482))
+
+    def test_sender_port_taken(self):
+        # The call's bind port and the RTSP sender's port 7000 taken by someone else: the start
+        # fails, the flow is clear (the next start is tried, not answered "already up"), and the
+        # camera plays on.
+        cases = [("call", 9009, "start_call", "dst=127.0.0.1,port=5004,bind_port=9009"),
+                 ("rtsp", 7000, "start_rtsp", rtsp_args())]
+        for name, port, word, args in cases:
+            with self.subTest(name):
+                busy = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                busy.bind(("127.0.0.1", port))
+                try:
+                    self.assertEqual(self.engine.cmd(word, args), (0, "!%s=14" % word))
+                    self.assertEqual(self.engine.cmd(word, args), (0, "!%s=14" % word))
+                    self.assert_camera_plays()
+                finally:
+                    busy.close()
+                self.assertEqual(self.engine.cmd(word, args), (0, "!%s=0" % word))
+        self.assertEqual(len(by_type(probe_rtsp_video(8554), "video")), 1)
+
     def test_encoders_that_cannot_be_built(self):
         cases = [("h263", "!start_rtsp=14"), ("mpeg4", "!start_rtsp=14")]
         for word, expected in cases:
