@@ -68,6 +68,13 @@ int start_failure(int error)
     return error == 1 ? EFAULT : error;
 }
 
+// The failure of a flow's branch also stopped the camera's streaming thread (the tee passes
+// the error up, and the other branches' queues keep it): the pipeline starts again from READY.
+void restart_camera(stream_handle *handle)
+{
+    gst_element_set_state(handle->pipeline, GST_STATE_READY);
+}
+
 // Takes down a flow whose bins reported an error; the camera and the other flow play on.
 void take_down_failed_flows()
 {
@@ -75,11 +82,13 @@ void take_down_failed_flows()
     if (!handle)
         return;
     if (rtsp_flow_failed.exchange(0) && handle->rtsp_active) {
-        with_pipeline_paused([](stream_handle *h) { take_down_rtsp(h); return 0; }, nothing_to_undo);
+        with_pipeline_paused([](stream_handle *h) { take_down_rtsp(h); restart_camera(h); return 0; },
+                             nothing_to_undo);
         KLOG(LOG_ERR, EFAULT, "RTSP video stream failed and has been stopped");
     }
     if (call_flow_failed.exchange(0) && handle->call_active) {
-        with_pipeline_paused([](stream_handle *h) { take_down_call(h); return 0; }, nothing_to_undo);
+        with_pipeline_paused([](stream_handle *h) { take_down_call(h); restart_camera(h); return 0; },
+                             nothing_to_undo);
         KLOG(LOG_ERR, EFAULT, "Call video stream failed and has been stopped");
     }
 }

@@ -41,8 +41,9 @@ class Rtsp(unittest.TestCase):
         self.assertEqual([(a["codec_name"], a["sample_rate"]) for a in audio], [("pcm_alaw", "8000")])
         with open(os.path.join(self.engine.dot, "after_rtsp_started.dot")) as f:
             graph = f.read()
-        for text in ("closed-gop-interval=90", "pt=97", "video_enc_1", "video_snk_1"):
-            self.assertIn(text, graph)
+        # The sender to the server's media stays on the loopback.
+        for text in ("closed-gop-interval=90", "pt=97", "video_enc_1", "video_snk_1", 'bind-address=\\"127.0.0.1\\"'):
+            self.assertTrue(text in graph, text)
         self.assert_rate_asked("after_rtsp_started", 15)
         r = subprocess.run(["gst-discoverer-1.0", "-t", "90", "rtsp://127.0.0.1:8554/stream"],
                            env=self.engine.gst_env(), capture_output=True, text=True, timeout=150)

@@ -65,7 +65,23 @@ class Snapshot(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(self.engine.raw("/q", "/q,!snapshot" + ("," + path if path else ""), 20000),
                                  (0, expected))
-        # A snapshot directory that others may write is not the engine's own.
+        # Only plain names in the engine's own directory, and only over earlier snapshots.
+        secret = self.engine.path("/WendroCA/opt/secret.conf")
+        os.makedirs(os.path.dirname(secret), exist_ok=True)
+        with open(secret, "w") as f:
+            f.write("key")
+        os.chmod(secret, 0o600)
+        os.makedirs(os.path.join(self.dir, "d.jpeg"))
+        os.symlink(self.engine.path("/WendroCA/opt"), os.path.join(self.dir, "out"))
+        for path in ("/WendroCA/opt/secret.conf", "/../../../x.jpeg", SNAPSHOTS + "/../x.jpeg",
+                     SNAPSHOTS + "/out/secret.conf", SNAPSHOTS + "/d.jpeg", SNAPSHOTS + "/", SNAPSHOTS + "/.."):
+            with self.subTest(path):
+                self.assertEqual(self.engine.cmd("snapshot", path), (0, "!snapshot=13"))
+        with open(secret) as f:
+            self.assertEqual(f.read(), "key")
+        self.assertEqual(os.stat(secret).st_mode & 0o777, 0o600)
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.engine.root), "x.jpeg")))
+        self.assertFalse(os.path.exists(self.engine.path("/dev/shm/x.jpeg")))
         # A snapshot directory that others may write is not the engine's own, however the path
         # spells it.
         os.chmod(self.dir, 0o777)
