@@ -3,7 +3,9 @@
 #include "command_parser.h"
 #include "logging.h"
 #include "stream_call.h"
+#include "device_path.h"
 #include "stream_control.h"
+#include "stream_rtsp.h"
 #include "stream_flows.h"
 #include "stream_params.h"
 #include "stream_snapshot.h"
@@ -129,6 +131,8 @@ int stream_command_register_callbacks(stream_handle *handle)
         return KLOG(LOG_ERR, error, "Failed to register call start command");
     if ((error = command_parser_register("stop_call", stream_command_stop_call)))
         return KLOG(LOG_ERR, error, "Failed to register call stop command");
+    if ((error = command_parser_register("rtsp_auth", stream_command_rtsp_auth)))
+        return KLOG(LOG_ERR, error, "Failed to register rtsp authentication command");
     return 0;
 }
 
@@ -228,5 +232,25 @@ int stream_command_stop_call(char *, char *)
     if (error)
         return KLOG(LOG_ERR, error, "Failed to stop call stream");
     KLOG(LOG_WARNING, 0, "Call video stream has been stopped");
+    return 0;
+}
+
+int stream_command_rtsp_auth(char *args, char *)
+{
+    std::string word = args ? args : "";
+    if (word == "off") {
+        stream_rtsp_set_auth(false, {});
+        KLOG(LOG_WARNING, 0, "RTSP authentication is off");
+        return 0;
+    }
+    if (word != "on")
+        return KLOG(LOG_ERR, EINVAL, "Invalid rtsp authentication switch");
+    std::vector<stream_rtsp_user> users;
+    int error = stream_rtsp_read_users(device_path(STREAM_RTSP_USERS_FILE).c_str(), &users);
+    // On without a readable user list lets nobody in rather than everybody.
+    stream_rtsp_set_auth(true, users);
+    if (error)
+        return KLOG(LOG_ERR, error, "Failed to read the RTSP users, nobody is let in");
+    KLOG(LOG_WARNING, 0, "RTSP authentication is on for %zu users", users.size());
     return 0;
 }

@@ -13,6 +13,8 @@ int stream_command_start_rtsp(char *args, char *reply_text);
 int stream_command_stop_rtsp(char *args, char *reply_text);
 int stream_command_start_call(char *args, char *reply_text);
 int stream_command_stop_call(char *args, char *reply_text);
+// "rtsp_auth on" (clients must log in as one of the users of the RTSP user file) or "off".
+int stream_command_rtsp_auth(char *args, char *reply_text);
 
 // A flow's bin (by its name) reported an error on the bus: the control thread takes that flow
 // down between commands. Any thread may call it.

@@ -9,6 +9,9 @@
 #include "stream_snk.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdio>
 #include <gst/rtsp-server/rtsp-server.h>
 #include <syslog.h>
@@ -327,6 +330,48 @@ int stream_rtsp_set_auth(bool on, const std::vector<stream_rtsp_user> &users)
         // A running server asks the next clients; those connected log in again.
         attach_auth();
         close_clients();
+    }
+    return 0;
+}
+
+int stream_rtsp_read_users(const char *path, std::vector<stream_rtsp_user> *users)
+{
+    users->clear();
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    // The file holds passwords: only a private file of the engine's own user is taken.
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077)) {
+        close(fd);
+        return EACCES;
+    }
+    std::string text;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < STREAM_RTSP_USERS_FILE_MAX)
+        text.append(buffer, static_cast<size_t>(n));
+    int error = n < 0 ? errno : 0;
+    close(fd);
+    if (error)
+        return error;
+    if (text.size() > STREAM_RTSP_USERS_FILE_MAX)
+        return EFBIG;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        size_t space = line.find(' ');
+        if (line.empty())
+            continue;
+        if (space == 0 || space == std::string::npos || space + 1 == line.size() ||
+            line.find_first_of(" \t\r", space + 1) != std::string::npos) {
+            KLOG(LOG_ERR, EINVAL, "Skipping a malformed line of the RTSP user file");
+            continue;
+        }
+        users->push_back({line.substr(0, space), line.substr(space + 1)});
     }
     return 0;
 }

@@ -22,6 +22,11 @@ int stream_rtsp_add(stream_handle *handle);
 int stream_rtsp_vshm_add(stream_handle *handle);
 int stream_rtsp_vashm_add(stream_handle *handle);
 
+// The users the RTSP server lets in when authentication is on: written by stream control (mode
+// 0600, engine's user), one user a line, "name password".
+#define STREAM_RTSP_USERS_FILE "/WendroCA/opt/rtsp_users"
+#define STREAM_RTSP_USERS_FILE_MAX 8192
+
 struct stream_rtsp_user {
     std::string name;
     std::string password;
@@ -31,3 +36,7 @@ struct stream_rtsp_user {
 // the users (an empty list lets nobody in); off (the default) asks nobody. A change reaches a
 // running server at once: its connected clients are closed and must log in again.
 int stream_rtsp_set_auth(bool on, const std::vector<stream_rtsp_user> &users);
+// Reads the user file at path: 0, the errno of opening or reading it, 13 when it is not a
+// private regular file of the engine's user, 27 when it is too long. Malformed lines are
+// skipped (logged without their content).
+int stream_rtsp_read_users(const char *path, std::vector<stream_rtsp_user> *users);

@@ -12,6 +12,7 @@
 #include "device_path.h"
 #include "logging.h"
 #include "notification_manager.h"
+#include "stream_auth.h"
 #include "wca_commands.h"
 #include "wca_threads.h"
 
@@ -115,6 +116,7 @@ void stream_restart_call(stream_thread_t *st)
 void stream_settings_done(stream_thread_t *st)
 {
     st->env.set_nightmode(st->env.ctx, st->params.night_mode);
+    stream_auth_update(&st->env.engine, st->params.auth_enabled != 0, st->child);
     // At level 5 RTSP stays stopped until the temperature falls, as after a thermal message.
     if (st->params.enabled && st->thermal_level <= 4)
         stream_send_text(st, QUEUE_STREAM, MSG_RTSP_START, STREAM_PRIORITY, "ready");
@@ -283,6 +285,7 @@ void stream_init(stream_thread_t *st, const stream_env_t *env)
 {
     std::memset(st, 0, sizeof *st);
     st->env = *env;
+    stream_auth_forget();
 }
 
 void stream_start(stream_thread_t *st, int camera)
@@ -493,6 +496,7 @@ void stream_handle(stream_thread_t *st, const message_t *record)
     switch (record->id) {
     case MSG_TIMER:
         kavund_process_check(st);
+        stream_auth_check(&st->env.engine, st->child);
         stream_arm_check(st);
         break;
     case MSG_SECURE_MODE_ON: st->params.hold = 1; break;

@@ -18,7 +18,7 @@ constexpr char FILE_NAME[] = "src/stream_server";
 constexpr char SERVER_QUEUE[] = "/kavund-server";
 
 const char *const command_words[] = {"shutdown", "snapshot", "start_rtsp", "stop_rtsp",
-                                     "start_call", "stop_call", "update_thermal_level"};
+                                     "start_call", "stop_call", "update_thermal_level", "rtsp_auth"};
 
 char client_queue_name[64];
 mqd_t client_mq = static_cast<mqd_t>(-1);

@@ -21,6 +21,7 @@ enum : int {
     STREAM_CMD_START_CALL = 4,
     STREAM_CMD_STOP_CALL = 5,
     STREAM_CMD_UPDATE_THERMAL_LEVEL = 6,
+    STREAM_CMD_RTSP_AUTH = 7,
 };
 
 // Far-end call video parameters (96 bytes).
@@ -49,7 +50,7 @@ struct rtsp_stream_params_t {
     int32_t call_max_height;         // key 103
     int32_t port;                    // key 83
     uint8_t enabled;                 // key 84
-    uint8_t auth_enabled;            // key 85, stored only
+    uint8_t auth_enabled;            // key 85
     char video_encoder[16];          // key 86
     int32_t width;                   // key 87
     int32_t height;                  // key 88

@@ -76,6 +76,51 @@ class Rtsp(unittest.TestCase):
         self.assertEqual(self.start(port=8555), (0, "!start_rtsp=0"))
         self.assert_video(probe_rtsp_video(port=8555), "h264")
 
+    def write_users(self, text, mode=0o600):
+        path = self.engine.path("/WendroCA/opt/rtsp_users")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+
+    def ffprobe_answer(self, userinfo=""):
+        """ffprobe's verdict on the stream: "video", "401" or its last error line."""
+        url = "rtsp://%s127.0.0.1:8554/stream" % userinfo
+        for attempt in range(5):
+            r = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                                "stream=codec_type", "-of", "csv", url],
+                               capture_output=True, text=True, timeout=90)
+            if "401" in r.stderr:
+                return "401"
+            if "stream,video" in r.stdout:
+                return "video"
+        return r.stderr.strip().splitlines()[-1:] or r.stdout
+
+    def test_digest_login_when_switched_on(self):
+        self.write_users("admin plume!\noperator gravelly!\n")
+        self.assertEqual(self.engine.cmd("rtsp_auth", "on"), (0, "!rtsp_auth=0"))
+        self.assertEqual(self.start(), (0, "!start_rtsp=0"))
+        self.assertEqual(self.ffprobe_answer(), "401")
+        self.assertEqual(self.ffprobe_answer("admin:wrong@"), "401")
+        self.assertEqual(self.ffprobe_answer("nobody:plume!@"), "401")
+        self.assertEqual(self.ffprobe_answer("operator:gravelly!@"), "video")
+        # A new user list reaches the running server.
+        self.write_users("viewer s3cret\n")
+        self.assertEqual(self.engine.cmd("rtsp_auth", "on"), (0, "!rtsp_auth=0"))
+        self.assertEqual(self.ffprobe_answer("operator:gravelly!@"), "401")
+        self.assertEqual(self.ffprobe_answer("viewer:s3cret@"), "video")
+        # Switched off: served as before, without credentials.
+        self.assertEqual(self.engine.cmd("rtsp_auth", "off"), (0, "!rtsp_auth=0"))
+        self.assertEqual(self.ffprobe_answer(), "video")
+        self.assertFalse(sandbox.syslog_lines("s3cret|gravelly|plume"), "a password in the log")
+
+    def test_user_file_others_can_read_lets_nobody_in(self):
+        self.write_users("admin plume!\n", mode=0o644)
+        self.assertEqual(self.engine.cmd("rtsp_auth", "on"), (0, "!rtsp_auth=13"))
+        self.assertEqual(self.engine.cmd("rtsp_auth", "maybe"), (0, "!rtsp_auth=22"))
+        self.assertEqual(self.start(), (0, "!start_rtsp=0"))
+        self.assertEqual(self.ffprobe_answer("admin:plume!@"), "401")
+
     def test_second_client_shares_the_stream(self):
         self.assertEqual(self.start(), (0, "!start_rtsp=0"))
         results = [None, None]
