@@ -533,7 +533,8 @@ TEST(StreamServer, ArgumentListsThatDoNotFit)
     std::memset(c.host, 'h', 63);
     EXPECT_EQ(27, stream_server_format_call_args(&c, small, sizeof small));
     EXPECT_EQ(22, stream_server_format_call_args(&c, nullptr, 0));
-    EXPECT_STREQ("unknown", stream_server_command_word(7));
+    EXPECT_STREQ("unknown", stream_server_command_word(8));
+    EXPECT_STREQ("rtsp_auth", stream_server_command_word(7));
     EXPECT_STREQ("update_thermal_level", stream_server_command_word(6));
 }
 
