@@ -10,9 +10,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <mqueue.h>
+#include <pthread.h>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
+
+#include "message.h"
+#include "wca_threads.h"
 
 namespace {
 
@@ -521,6 +531,63 @@ TEST_F(Bridge, ReplyIsTriedFiveTimesThenTheRequestCloses)
     EXPECT_EQ(1u, f_.replies.size());
     EXPECT_EQ(0, b_.open);
     EXPECT_EQ(2, f_.closes);
+}
+
+// The soap thread itself on private queues: start-up steps that fail are tried again. Last in
+// this file: the thread keeps running until the test program ends.
+TEST(BridgeThread, StartUpStepsThatFailAreTriedAgain)
+{
+    mq_unlink(SOAP_REQUEST_QUEUE);
+    mqd_t queues[WCA_QUEUE_TABLE_SIZE];
+    for (uint32_t n = 1; n < WCA_QUEUE_TABLE_SIZE; n++) {
+        struct mq_attr attr = {};
+        attr.mq_maxmsg = n == QUEUE_DAEMON ? 2 : 8;
+        attr.mq_msgsize = MESSAGE_QUEUE_MSGSIZE;
+        std::string name = "/soap_thread_" + std::to_string(n);
+        queues[n] = mq_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0600, &attr);
+        ASSERT_NE(static_cast<mqd_t>(-1), queues[n]) << strerror(errno);
+        mq_unlink(name.c_str());
+    }
+    queues[0] = static_cast<mqd_t>(-1);
+    // The router's queue is full, so the check timer cannot be asked for; no queue can be
+    // created, so the request queue cannot be either.
+    const mqd_t router = queues[QUEUE_DAEMON];
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(0, message_send(router, 1, QUEUE_CONSOLE, QUEUE_CONSOLE, MSG_TEXT, "%s", "fill"));
+    struct rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_MSGQUEUE, &saved));
+    struct rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(0, setrlimit(RLIMIT_MSGQUEUE, &none));
+
+    size_t mark = harness_log_mark();
+    pthread_t t;
+    ASSERT_EQ(0, pthread_create(&t, nullptr, soap, queues));
+    pthread_detach(t);
+    EXPECT_TRUE(harness_wait_log("could not request the velkor check timer; again in 1 s", 10,
+                                 mark));
+    EXPECT_TRUE(harness_wait_log_count("failed to create from_soap_mq, retrying", 3, 10, mark));
+    EXPECT_TRUE(harness_wait_log("could not create /wca_mq_soap; again in 1 s", 10, mark));
+    ASSERT_EQ(0, setrlimit(RLIMIT_MSGQUEUE, &saved));
+
+    // Room again: the periodic check timer is asked for, and the request queue appears.
+    message_t r;
+    while (message_get(router, &r) == 0 && r.id == MSG_TEXT) {
+    }
+    bool asked = r.id == MSG_TIMER && r.dst == QUEUE_TIMER;
+    for (int i = 0; i < 100 && !asked; i++) {
+        if (message_timedreceive(router, &r, 100) == 0)
+            asked = r.id == MSG_TIMER && r.dst == QUEUE_TIMER;
+    }
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(QUEUE_SOAP, r.src);
+    EXPECT_EQ("5000 0 1", std::string(r.data, r.len));
+    bool created = false;
+    for (int i = 0; i < 100 && !created; i++) {
+        created = std::filesystem::exists("/dev/mqueue/wca_mq_soap");
+        usleep(100000);
+    }
+    EXPECT_TRUE(created);
 }
 
 } // namespace
