@@ -115,7 +115,8 @@ int wca_client_send(wca_client_t *c, uint32_t src, uint32_t dst, uint32_t id, co
     record.dst = dst;
     record.id = id;
     record.len = static_cast<uint32_t>(len);
-    std::memcpy(record.data, data, len);
+    if (len > 0)  // an empty record may come without data
+        std::memcpy(record.data, data, len);
     if (mq_send(c->to_wca, reinterpret_cast<const char *>(&record), MESSAGE_HEAD_SIZE + len,
                 priority) != 0)
         return errno;
