@@ -8,6 +8,8 @@
 #include "soap.h"
 #include "string_validation.h"
 
+#include <string>
+
 #define WDR_SRC "wdr"
 
 namespace {
@@ -87,6 +89,20 @@ bool wdr_has_control(const wdr_field &f, const void *request)
     return false;
 }
 
+// True when a sound file's name could leave the sound directory or break the quoted name on
+// the call-control line.
+bool wdr_bad_file_name(const wdr_field &f, const void *request)
+{
+    if (!(f.flags & WDR_FILE_NAME) || f.type != WDR_TEXT)
+        return false;
+    const char *name = wdr_slot<const char>(request, f.value);
+    if (!name)
+        return false;
+    std::string text = name;
+    return text.empty() || text == "." || text == ".." || text.find_first_of("/\"") != std::string::npos ||
+           string_validation_has_control(name);
+}
+
 // The common start of both operations: local-only rule, element, queue pair. 0 or the result.
 int wdr_open(struct soap *soap, const wdr_topic &topic, const void *element, wdr_pair &pair)
 {
@@ -110,7 +126,7 @@ int wdr_get(struct soap *soap, const wdr_topic &topic, const void *selectors, vo
         any = any || wdr_present(selectors, topic.fields[i].selector);
     for (size_t i = 0; i < topic.count && !error; i++) {
         const wdr_field &f = topic.fields[i];
-        if (f.flags & WDR_WRITE_ONLY || (any && !wdr_present(selectors, f.selector)))
+        if (f.flags & (WDR_WRITE_ONLY | WDR_SET_ONLY) || (any && !wdr_present(selectors, f.selector)))
             continue;
         char value[QUEUE_VALUE_SIZE] = "";
         int code = get_value(pair.request, pair.reply, pair.reply_name, f.group, f.key, value);
@@ -127,16 +143,22 @@ int wdr_set(struct soap *soap, const wdr_topic &topic, const void *request, void
 {
     if (soap_validate_localhost_endpoint(soap) != 0)
         return 99;
-    for (size_t i = 0; request && i < topic.count; i++)
-        if (!(topic.fields[i].flags & WDR_READ_ONLY) && wdr_has_control(topic.fields[i], request))
+    for (size_t i = 0; request && i < topic.count; i++) {
+        if (topic.fields[i].flags & WDR_READ_ONLY)
+            continue;
+        if (wdr_has_control(topic.fields[i], request))
             return velkor_log(3, 99, __func__, WDR_SRC, __LINE__, "Set%s: %s holds a control character, nothing written",
                               topic.name, topic.fields[i].name);
+        if (wdr_bad_file_name(topic.fields[i], request))
+            return velkor_log(3, 99, __func__, WDR_SRC, __LINE__, "Set%s: %s is no plain file name, nothing written",
+                              topic.name, topic.fields[i].name);
+    }
     wdr_pair pair;
     int error = wdr_open(soap, topic, request, pair);
     if (error)
         return error;
     for (size_t i = 0; i < topic.count && !error; i++) {
-        const wdr_field &f = topic.fields[i];
+        const wdr_field &f = topic.fields[topic.set_order ? topic.set_order[i] : i];
         if (f.flags & WDR_READ_ONLY || !wdr_present(request, f.value))
             continue;
         char value[QUEUE_VALUE_SIZE] = "";

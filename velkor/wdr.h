@@ -34,6 +34,9 @@ enum wdr_type {
 enum wdr_flags : unsigned {
     WDR_READ_ONLY = 1,   // Set does not write it
     WDR_WRITE_ONLY = 2,  // a secret: Get does not read it, Set does not answer it
+    WDR_FILE_NAME = 4,   // a sound file's name: refused when empty, ".", "..", or holding "/",
+                         // a double quote or a control character
+    WDR_SET_ONLY = 8,    // a command: Get does not read it, Set sends it and answers its reply
 };
 
 struct wdr_field {
@@ -51,6 +54,15 @@ struct wdr_field {
 // The name and both offsets of a field present in the selector and the value element.
 #define WDR_FIELD(selector_t, value_t, member) #member, offsetof(selector_t, member), offsetof(value_t, member)
 
+// The ten rows of the sound-file list's pages (AudioFileList0..9, the sound-file thread's
+// answers to RD0..RD9), read-only; field is the topic's WDR_FIELD wrapper.
+#define WDR_SOUND_PAGE(field, n) \
+    {field(AudioFileList##n), "audio_file_mgr", "RD" #n, WDR_TEXT, nullptr, nullptr, WDR_READ_ONLY}
+#define WDR_SOUND_PAGES(field)                                                                       \
+    WDR_SOUND_PAGE(field, 0), WDR_SOUND_PAGE(field, 1), WDR_SOUND_PAGE(field, 2), WDR_SOUND_PAGE(field, 3), \
+        WDR_SOUND_PAGE(field, 4), WDR_SOUND_PAGE(field, 5), WDR_SOUND_PAGE(field, 6),                 \
+        WDR_SOUND_PAGE(field, 7), WDR_SOUND_PAGE(field, 8), WDR_SOUND_PAGE(field, 9)
+
 // An open queue pair of one operation.
 struct wdr_pair {
     mqd_t reply = -1;
@@ -65,6 +77,9 @@ struct wdr_topic {
     // Follow-up of a Set after its last field, on the operation's pair; its result becomes the
     // operation's. Null for none.
     int (*after_set)(struct soap *soap, wdr_pair &pair, const void *request, void *response);
+    // The order in which Set writes the fields (indexes into fields), where it is not the
+    // table's; null for the table's order.
+    const size_t *set_order = nullptr;
 };
 
 // Get: the local-only rule (99), a missing element (99), the pair (1 or 2), then every field

@@ -75,14 +75,25 @@ bool harness_wait_log(const std::string &pattern, double seconds, size_t from)
     return harness_wait_log_count(pattern, 1, seconds, from);
 }
 
-pid_t harness_spawn(const std::vector<std::string> &argv, const char *cwd)
+namespace {
+
+// The NULL-terminated argument vector of execv for argv.
+std::vector<char *> harness_argv(const std::vector<std::string> &argv)
 {
-    if (argv.empty())
-        return -1;
     std::vector<char *> args;
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+    return args;
+}
+
+} // namespace
+
+pid_t harness_spawn(const std::vector<std::string> &argv, const char *cwd)
+{
+    if (argv.empty())
+        return -1;
+    std::vector<char *> args = harness_argv(argv);
     pid_t pid = fork();
     if (pid == 0) {
         if (cwd && chdir(cwd) != 0)
@@ -91,6 +102,37 @@ pid_t harness_spawn(const std::vector<std::string> &argv, const char *cwd)
         _exit(127);
     }
     return pid;
+}
+
+int harness_run(const std::vector<std::string> &argv, std::string *out)
+{
+    if (argv.empty())
+        return -1;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    std::vector<char *> args = harness_argv(argv);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    if (out)
+        *out = text;
+    return WEXITSTATUS(status);
 }
 
 int harness_stop(pid_t pid, int sig, double seconds)

@@ -30,6 +30,10 @@ bool harness_wait_log_count(const std::string &pattern, size_t count, double sec
 // Returns the pid, or -1.
 pid_t harness_spawn(const std::vector<std::string> &argv, const char *cwd = nullptr);
 
+// Runs argv[0] (searched on the PATH, no shell) to its end; its standard output goes into
+// *out when out is given. Returns its exit status, or -1 when it did not run or exit.
+int harness_run(const std::vector<std::string> &argv, std::string *out = nullptr);
+
 // Sends sig to pid and waits at most `seconds` for it to end (then SIGKILL). Returns the
 // wait status, or -1 when it could not be reaped.
 int harness_stop(pid_t pid, int sig, double seconds);

@@ -20,7 +20,11 @@ printf 'wdr = "%s"\n' "$(xmllint --xpath 'string(/*/@targetNamespace)' "$gen/ser
 (cd "$gen" && wsdl2h -c -t typemap.dat -o served.h served.wsdl >/dev/null 2>&1 &&
     soapcpp2 -c -2 -L -x -w -S -I/usr/share/gsoap/import served.h >/dev/null 2>&1) || fail "served WSDL does not generate"
 skeletons=$(grep -ho 'int SOAP_FMAC6 __wdr__[A-Za-z]*' "$gen/soapStub.h" | sed 's/.* //' | sort | tr '\n' ' ')
-[ "$skeletons" = "__wdr__GetPhone __wdr__SetPhone " ] || fail "skeletons: $skeletons"
+# One skeleton per operation of the port type.
+ops=$(xmllint --xpath '//*[local-name()="portType"]/*[local-name()="operation"]/@name' "$gen/served.wsdl" |
+    sed 's/.*name="\([^"]*\)".*/__wdr__\1/' | sort | tr '\n' ' ')
+[ -n "$ops" ] && [ "$skeletons" = "$ops" ] || fail "skeletons: $skeletons, operations: $ops"
+for op in __wdr__GetPhone __wdr__SetPhone; do grep -qw "$op" <<<"$skeletons" || fail "no $op: $skeletons"; done
 
 check() {  # check NAME EXPECTED-LINES CALL...
     local name=$1 want=$2; shift 2

@@ -1,0 +1,359 @@
+// Device-settings topics of the running daemon against the scripted bridge, in the namespace
+// harness: per topic the requests each operation sends (in order) and what it answers, the
+// follow-up commands, the refusal of sound-file names and of non-local clients, and Sets that
+// stop at the first field whose reply does not answer it.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+std::string run_dir()
+{
+    const char *run = std::getenv("WENDRO_RUN");
+    return run ? run : "/tmp";
+}
+
+bool port_open()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8080);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+struct answer_t {
+    int http = 0;
+    std::string body;
+    bool fault() const { return body.find(":Fault>") != std::string::npos; }
+    bool has(const std::string &field, const std::string &value) const
+    {
+        return body.find("<wdr:" + field + ">" + value + "</wdr:" + field + ">") != std::string::npos;
+    }
+    bool has_field(const std::string &field) const
+    {
+        return body.find("<wdr:" + field + ">") != std::string::npos ||
+               body.find("<wdr:" + field + "/>") != std::string::npos;
+    }
+};
+
+// One table per run of the suite: the settings the topics below read and write.
+const char BRIDGE_TABLE[] =
+    "diagnostic.test_mic_level=3\ndiagnostic.test_speaker_level=4\ndiagnostic.app_ver=1.7\n"
+    "diagnostic.bl_ver=0.9\ndiagnostic.pass_fail=pass\ndiagnostic.baseline_adc=512\n"
+    "diagnostic.mic_spk_active=yes\ndiagnostic.muted_mic_active=no\nphone.activation_time=5\n"
+    "advanced_phone.spk_mode=on\nadvanced_phone.id_number=17\nadvanced_phone.daily_test_call=true\n"
+    "advanced_phone.test_call_time=12:00\nadvanced_phone.test_call_number=100\n"
+    "advanced_phone.alternating_switch_action=false\n"
+    "advanced_phone.call_led_control_automatic_enabled=1\nadvanced_phone.vox_sensitivity=0x10\n"
+    "advanced_phone.vox_delay=3\nadvanced_phone.info_dial_numbers=200,,201\n"
+    "announcement.announcement_enabled=false\nannouncement.number_of_announcements=2\n"
+    "announcement.announcement_filename=welcome\n"
+    "audio_file_mgr.RD0=a.wsf,b.wsf\naudio_file_mgr.RD1=\naudio_file_mgr.RD2=\naudio_file_mgr.RD3=\n"
+    "audio_file_mgr.RD4=\naudio_file_mgr.RD5=\naudio_file_mgr.RD6=\naudio_file_mgr.RD7=\n"
+    "audio_file_mgr.RD8=\naudio_file_mgr.RD9=\naudio_file_mgr.DF=K\naudio_file_mgr.PF=E\n";
+
+class WdrTopics : public ::testing::Test {
+protected:
+    static inline pid_t fake = -1;
+    static inline std::string log_path, control_path;
+
+    static void SetUpTestSuite()
+    {
+        ASSERT_FALSE(harness_device_root().empty()) << "runs inside tests/harness/ns-run";
+        log_path = run_dir() + "/bridge.log";
+        control_path = run_dir() + "/bridge.ctl";
+        std::string table = run_dir() + "/bridge.table";
+        std::ofstream(table) << BRIDGE_TABLE;
+        fake = harness_spawn({BRIDGE_FAKE, "--log", log_path, "--control", control_path, "--table", table});
+        ASSERT_GT(fake, 0);
+        for (int i = 0; i < 100 && !fs::exists(control_path); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pid_t parent = harness_spawn({VELKOR_BIN}, harness_device_root().c_str());
+        ASSERT_GT(parent, 0);
+        waitpid(parent, nullptr, 0);  // daemon(): the parent ends at once
+        for (int i = 0; i < 200 && !port_open(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(port_open()) << "velkor does not listen on 8080";
+    }
+
+    static void TearDownTestSuite()
+    {
+        // The daemon ends with the harness's namespace; the fake is ours.
+        if (fake > 0)
+            harness_stop(fake, SIGTERM, 5);
+    }
+
+    static void control(const std::string &command)
+    {
+        int fd = open(control_path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        std::string line = command + "\n";
+        ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        close(fd);
+    }
+
+    static strings log_lines()
+    {
+        strings lines;
+        std::ifstream in(log_path);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line.substr(line.find(' ') + 1));
+        return lines;
+    }
+
+    // Request texts that reached the bridge after log line `from`.
+    static strings requests(size_t from)
+    {
+        strings out;
+        strings lines = log_lines();
+        for (size_t i = from; i < lines.size(); i++) {
+            size_t comma = lines[i].find(',');
+            if (lines[i].rfind("control ", 0) != 0 && comma != std::string::npos)
+                out.push_back(lines[i].substr(comma + 1));
+        }
+        return out;
+    }
+
+    // Posts <wdr:operation>inner</wdr:operation> as SOAP 1.2; extra curl arguments first.
+    static answer_t call(const std::string &operation, const std::string &inner, strings extra = {})
+    {
+        std::string request = run_dir() + "/request.xml", body = run_dir() + "/answer.xml";
+        std::ofstream(request) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+                                  "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\" "
+                                  "xmlns:wdr=\"http://www.wendro.com/wsdl/q-series\"><soap:Body><wdr:"
+                               << operation << ">" << inner << "</wdr:" << operation
+                               << "></soap:Body></soap:Envelope>";
+        strings args = {"curl", "-4", "-s", "--max-time", "30", "-o", body, "-w", "%{http_code}", "-H",
+                        "Content-Type: application/soap+xml; charset=utf-8", "--data-binary", "@" + request};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back("http://localhost:8080/");
+        std::string code;
+        harness_run(args, &code);
+        answer_t a;
+        a.http = std::atoi(code.c_str());
+        std::ifstream in(body);
+        a.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return a;
+    }
+};
+
+TEST_F(WdrTopics, MicSpeakerReadsAllAndStartsTheTestAfterBothWrites)
+{
+    size_t mark = log_lines().size();
+    answer_t a = call("GetMicSpeaker", "");
+    ASSERT_EQ(a.http, 200) << a.body;
+    EXPECT_EQ(requests(mark), (strings{"diagnostic.test_mic_level", "diagnostic.test_speaker_level",
+                                       "diagnostic.app_ver", "diagnostic.bl_ver", "diagnostic.pass_fail",
+                                       "diagnostic.baseline_adc", "diagnostic.mic_spk_active",
+                                       "diagnostic.muted_mic_active"}));
+    EXPECT_TRUE(a.has("MicLevel", "3") && a.has("PicApplication", "1.7") && a.has("LastMutedMicActive", "no"))
+        << a.body;
+
+    mark = log_lines().size();
+    a = call("GetMicSpeaker", "<wdr:PicApplication/>");
+    EXPECT_EQ(requests(mark), strings{"diagnostic.app_ver"});
+    EXPECT_TRUE(a.has("PicApplication", "1.7") && !a.has_field("MicLevel")) << a.body;
+
+    mark = log_lines().size();
+    a = call("SetMicSpeaker", "<wdr:MicLevel>6</wdr:MicLevel><wdr:SpeakerLevel>7</wdr:SpeakerLevel>"
+                              "<wdr:PicApplication>9.9</wdr:PicApplication>");
+    ASSERT_EQ(a.http, 200) << a.body;
+    EXPECT_EQ(requests(mark), (strings{"diagnostic.test_mic_level=6", "diagnostic.test_speaker_level=7",
+                                       "diag_thread.D1"}));
+    EXPECT_TRUE(a.has("MicLevel", "0") && a.has("SpeakerLevel", "7") && !a.has_field("PicApplication"))
+        << a.body;
+
+    // Without MicLevel no test starts; a timed-out test still answers 0.
+    mark = log_lines().size();
+    a = call("SetMicSpeaker", "<wdr:SpeakerLevel>2</wdr:SpeakerLevel>");
+    EXPECT_EQ(requests(mark), strings{"diagnostic.test_speaker_level=2"});
+    control("next delay 0");
+    control("next timeout");
+    a = call("SetMicSpeaker", "<wdr:MicLevel>1</wdr:MicLevel>");
+    EXPECT_EQ(a.http, 200);
+    EXPECT_TRUE(a.has("MicLevel", "0")) << a.body;
+}
+
+TEST_F(WdrTopics, RelayDiagStoresAndActivates)
+{
+    size_t mark = log_lines().size();
+    answer_t a = call("SetRelayDiag", "<wdr:ActivationTime>7</wdr:ActivationTime>");
+    ASSERT_EQ(a.http, 200) << a.body;
+    EXPECT_EQ(requests(mark), (strings{"phone.activation_time=7", "diag_thread.activation_time=7"}));
+    EXPECT_TRUE(a.has("ActivationTime", "0")) << a.body;
+    a = call("GetRelayDiag", "");
+    EXPECT_TRUE(a.has("ActivationTime", "7")) << a.body;
+
+    mark = log_lines().size();
+    a = call("SetRelayDiag", "");
+    EXPECT_EQ(a.http, 200);
+    EXPECT_TRUE(requests(mark).empty());
+    EXPECT_FALSE(a.has_field("ActivationTime")) << a.body;
+}
+
+TEST_F(WdrTopics, AdvPhoneReadsInElementOrderAndWritesInItsOwn)
+{
+    size_t mark = log_lines().size();
+    answer_t a = call("GetAdvPhone", "");
+    ASSERT_EQ(a.http, 200) << a.body;
+    EXPECT_EQ(requests(mark),
+              (strings{"advanced_phone.spk_mode", "advanced_phone.id_number", "advanced_phone.daily_test_call",
+                       "advanced_phone.test_call_time", "advanced_phone.test_call_number",
+                       "advanced_phone.alternating_switch_action",
+                       "advanced_phone.call_led_control_automatic_enabled", "advanced_phone.vox_sensitivity",
+                       "advanced_phone.vox_delay", "advanced_phone.info_dial_numbers"}));
+    EXPECT_TRUE(a.has("DailyTestCall", "true") && a.has("CallLEDControl", "true") &&
+                a.has("AlternatingSwitchAction", "false") && a.has("VoxSensitivity", "16") &&
+                a.has("Value", "200") && a.has("Value", "201"))
+        << a.body;
+
+    mark = log_lines().size();
+    a = call("SetAdvPhone",
+             "<wdr:SpeakerMode>silent_monitor</wdr:SpeakerMode><wdr:IdNumber>18</wdr:IdNumber>"
+             "<wdr:DailyTestCall>false</wdr:DailyTestCall><wdr:TestCallStartTime>13:00</wdr:TestCallStartTime>"
+             "<wdr:TestCallNumber>101</wdr:TestCallNumber>"
+             "<wdr:AlternatingSwitchAction>true</wdr:AlternatingSwitchAction>"
+             "<wdr:CallLEDControl>false</wdr:CallLEDControl><wdr:VoxSensitivity>4</wdr:VoxSensitivity>"
+             "<wdr:VoxDelay>5</wdr:VoxDelay>"
+             "<wdr:InfoDialNumbers><wdr:Value>300</wdr:Value><wdr:Value>301</wdr:Value></wdr:InfoDialNumbers>");
+    ASSERT_EQ(a.http, 200) << a.body;
+    EXPECT_EQ(requests(mark),
+              (strings{"advanced_phone.spk_mode=silent_monitor", "advanced_phone.id_number=18",
+                       "advanced_phone.daily_test_call=false", "advanced_phone.test_call_time=13:00",
+                       "advanced_phone.test_call_number=101", "advanced_phone.info_dial_numbers=300,301",
+                       "advanced_phone.alternating_switch_action=true",
+                       "advanced_phone.call_led_control_automatic_enabled=false",
+                       "advanced_phone.vox_sensitivity=4", "advanced_phone.vox_delay=5"}));
+    EXPECT_TRUE(a.has("SpeakerMode", "silent_monitor") && a.has("Value", "301")) << a.body;
+}
+
+TEST_F(WdrTopics, SoundFilePagesDeleteAndPlay)
+{
+    size_t mark = log_lines().size();
+    answer_t a = call("GetAudioFileMgr", "");
+    ASSERT_EQ(a.http, 200) << a.body;
+    strings pages;
+    for (int i = 0; i < 10; i++)
+        pages.push_back("audio_file_mgr.RD" + std::to_string(i));
+    EXPECT_EQ(requests(mark), pages);
+    EXPECT_TRUE(a.has("AudioFileList0", "a.wsf,b.wsf") && !a.has_field("AudioFileDel")) << a.body;
+
+    // Only the delete selector: nothing to read, an empty answer.
+    mark = log_lines().size();
+    a = call("GetAudioFileMgr", "<wdr:AudioFileDel/>");
+    EXPECT_EQ(a.http, 200);
+    EXPECT_TRUE(requests(mark).empty());
+    EXPECT_FALSE(a.has_field("AudioFileList0")) << a.body;
+
+    mark = log_lines().size();
+    a = call("SetAudioFileMgr", "<wdr:AudioFilePlay>chime</wdr:AudioFilePlay><wdr:AudioFileDel>old</wdr:AudioFileDel>"
+                                "<wdr:AudioFileList0>x</wdr:AudioFileList0>");
+    ASSERT_EQ(a.http, 200) << a.body;
+    EXPECT_EQ(requests(mark), (strings{"audio_file_mgr.DF=old", "audio_file_mgr.PF=chime"}));
+    EXPECT_TRUE(a.has("AudioFileDel", "K") && a.has("AudioFilePlay", "E") && !a.has_field("AudioFileList0"))
+        << a.body;
+}
+
+TEST_F(WdrTopics, AnnouncementReadsAndWrites)
+{
+    size_t mark = log_lines().size();
+    answer_t a = call("GetAnnouncement", "<wdr:AudioFileList0/><wdr:NumberOfAnnouncements/>");
+    ASSERT_EQ(a.http, 200) << a.body;
+    EXPECT_EQ(requests(mark), (strings{"audio_file_mgr.RD0", "announcement.number_of_announcements"}));
+    EXPECT_TRUE(a.has("AudioFileList0", "a.wsf,b.wsf") && a.has("NumberOfAnnouncements", "2")) << a.body;
+
+    mark = log_lines().size();
+    a = call("SetAnnouncement", "<wdr:Announcement>true</wdr:Announcement>"
+                                "<wdr:NumberOfAnnouncements>3</wdr:NumberOfAnnouncements>"
+                                "<wdr:AnnouncementFilename>doorbell</wdr:AnnouncementFilename>");
+    ASSERT_EQ(a.http, 200) << a.body;
+    EXPECT_EQ(requests(mark), (strings{"announcement.announcement_enabled=true",
+                                       "announcement.number_of_announcements=3",
+                                       "announcement.announcement_filename=doorbell"}));
+    EXPECT_TRUE(a.has("Announcement", "true") && a.has("AnnouncementFilename", "doorbell")) << a.body;
+}
+
+// Sound-file names that could leave the sound directory or break the quoted call-control
+// command are refused before anything is written, in every field that carries one.
+TEST_F(WdrTopics, BadSoundFileNamesAreRefused)
+{
+    const struct {
+        const char *operation;
+        const char *field;
+    } fields[] = {{"SetAudioFileMgr", "AudioFileDel"},
+                  {"SetAudioFileMgr", "AudioFilePlay"},
+                  {"SetAnnouncement", "AnnouncementFilename"}};
+    const char *names[] = {"", ".", "..", "../../etc/passwd", "a/b", "a&quot;b", "a&#9;b", "a&#13;b"};
+    for (const auto &f : fields)
+        for (const char *name : names) {
+            SCOPED_TRACE(std::string(f.field) + " " + name);
+            size_t mark = log_lines().size();
+            std::string field = f.field;
+            answer_t a = call(f.operation, "<wdr:Announcement>true</wdr:Announcement><wdr:" + field + ">" + name +
+                                               "</wdr:" + field + ">");
+            EXPECT_NE(a.http, 200);
+            EXPECT_TRUE(a.fault()) << a.body;
+            EXPECT_TRUE(requests(mark).empty());
+        }
+}
+
+// A Set stops at the first field whose reply does not answer it: the fields before it stay
+// written, the ones after it are not sent, and the client gets a fault.
+TEST_F(WdrTopics, SetStopsAtAFieldWhoseReplyFails)
+{
+    const char *modes[] = {"timeout", "foreign", "raw advanced_phone.daily_test_call has an invalid value"};
+    for (const char *mode : modes) {
+        SCOPED_TRACE(mode);
+        control("next delay 0");
+        control("next delay 0");
+        control(std::string("next ") + mode);
+        size_t mark = log_lines().size();
+        answer_t a = call("SetAdvPhone", "<wdr:SpeakerMode>on</wdr:SpeakerMode><wdr:IdNumber>19</wdr:IdNumber>"
+                                         "<wdr:DailyTestCall>true</wdr:DailyTestCall>"
+                                         "<wdr:TestCallStartTime>14:00</wdr:TestCallStartTime>");
+        EXPECT_NE(a.http, 200);
+        EXPECT_TRUE(a.fault()) << a.body;
+        EXPECT_EQ(requests(mark), (strings{"advanced_phone.spk_mode=on", "advanced_phone.id_number=19",
+                                           "advanced_phone.daily_test_call=true"}));
+    }
+}
+
+// Every operation refuses a client that is not local before anything reaches the bridge.
+TEST_F(WdrTopics, NonLocalClientsAreRefused)
+{
+    const char *operations[] = {"GetMicSpeaker",   "SetMicSpeaker",   "GetRelayDiag",   "SetRelayDiag",
+                                "GetAdvPhone",     "SetAdvPhone",     "GetAudioFileMgr", "SetAudioFileMgr",
+                                "GetAnnouncement", "SetAnnouncement"};
+    for (const char *operation : operations) {
+        SCOPED_TRACE(operation);
+        size_t mark = log_lines().size();
+        answer_t a = call(operation, "", {"-H", "Host: 127.0.0.1:8080"});
+        EXPECT_EQ(a.http, 400);
+        EXPECT_TRUE(requests(mark).empty());
+    }
+}
+
+} // namespace
