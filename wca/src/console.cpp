@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <ctime>
 #include <fcntl.h>
 #include <string_view>
@@ -592,6 +593,7 @@ int wca_console(int, char **)
     char input[4096];
     size_t have = 0;
     bool at_end = false;
+    bool overlong = false;  // the rest of a refused line is skipped up to its end
     for (;;) {
         fd_set readable;
         FD_ZERO(&readable);
@@ -625,14 +627,30 @@ int wca_console(int, char **)
         else if (n == 0 || errno != EINTR)
             at_end = true;
 
-        // Whole lines (or CONSOLE_LINE_MAX characters, or the last text before the end).
+        // Whole lines, or the last text before the end. A line longer than CONSOLE_LINE_MAX
+        // (its line end included) is refused whole: its tail never runs as a line of its own.
         size_t start = 0;
         while (start < have) {
             size_t limit = have - start < CONSOLE_LINE_MAX ? have - start : CONSOLE_LINE_MAX;
             const char *newline = static_cast<const char *>(std::memchr(input + start, '\n', limit));
+            if (overlong) {
+                const char *end = static_cast<const char *>(
+                    std::memchr(input + start, '\n', have - start));
+                start = end ? static_cast<size_t>(end - input) + 1 : have;
+                overlong = end == nullptr;
+                continue;
+            }
+            if (newline == nullptr && limit == CONSOLE_LINE_MAX) {
+                overlong = true;
+                start += limit;
+                std::string refused = "line longer than " + std::to_string(CONSOLE_LINE_MAX - 1) +
+                                      " characters: not sent\n" + fe.mode->prompt + ">> ";
+                console_write(refused.c_str());
+                continue;
+            }
             size_t len = newline != nullptr ? static_cast<size_t>(newline - (input + start)) + 1
-                         : limit == CONSOLE_LINE_MAX || at_end ? limit
-                                                               : 0;
+                         : at_end ? limit
+                                  : 0;
             if (len == 0)
                 break;
             char line[CONSOLE_LINE_MAX + 1];

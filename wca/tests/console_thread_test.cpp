@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "console.h"
 #include "harness.h"
 #include "wca_client.h"
 
@@ -152,6 +153,36 @@ TEST_F(ConsoleFrontend, EveryModeSendsItsIdToItsQueue)
         EXPECT_EQ(got[i].record.id, expected[i].id);
         EXPECT_EQ(wca_client_data(got[i].record), expected[i].data);
     }
+}
+
+// A line longer than a record's text is refused whole, in every mode: its tail is never sent
+// as a line of its own.
+TEST_F(ConsoleFrontend, OverlongLineIsRefusedWhole)
+{
+    wca_console_process_t fe;
+    ASSERT_EQ(wca_console_start(&fe, WCA_CONSOLE_PROGRAM), 0);
+    ASSERT_TRUE(wca_console_wait_output(&fe, "WCA>> ", 5));
+    const std::string refused = "line longer than 254 characters: not sent\n";
+    ASSERT_TRUE(wca_console_type(&fe, "!conf\n"));
+    ASSERT_TRUE(wca_console_type(&fe, std::string(256, 'x') + "phone.call_time=77\n"));
+    ASSERT_TRUE(wca_console_wait_output(&fe, "CONF>> " + refused + "CONF>> ", 5)) << fe.seen;
+    ASSERT_TRUE(wca_console_type(&fe, "!arcnet\n"));
+    // Split over several writes, the refusal still covers it all.
+    ASSERT_TRUE(wca_console_type(&fe, std::string(200, 'y')));
+    usleep(50 * 1000);
+    ASSERT_TRUE(wca_console_type(&fe, std::string(200, 'y') + "CS 1234\n"));
+    ASSERT_TRUE(wca_console_type(&fe, "GV[1]\n"));
+    ASSERT_TRUE(wca_console_type(&fe, "!conf\n"));
+    ASSERT_TRUE(wca_console_type(&fe, "phone." + std::string(200, 'z') + "\n"));
+    ASSERT_TRUE(wca_console_type(&fe, "Exit\n"));
+    EXPECT_EQ(wca_console_finish(&fe, 5, false), 0);
+    EXPECT_NE(fe.seen.find("ARC>> " + refused + "ARC>> "), std::string::npos) << fe.seen;
+    std::vector<std::string> sent;
+    for (const received_t &r : drain())
+        if (r.record.dst != QUEUE_DAEMON)
+            sent.push_back(wca_client_data(r.record));
+    std::sort(sent.begin(), sent.end());  // the queue orders them by priority
+    EXPECT_EQ(sent, (std::vector<std::string>{"GV[1]", "phone." + std::string(200, 'z')}));
 }
 
 TEST_F(ConsoleFrontend, AnswersArePrintedOnTheirOwnLineWithThePrompt)
