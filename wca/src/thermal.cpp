@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 
 #include "device_path.h"
@@ -321,8 +322,11 @@ void *thermal(void *queue_table)
     }
     wca_log(LOG_WARNING, error, __func__, THERMAL_FILE, __LINE__, "Temperature thread exiting: %d",
             error);
-    // The daemon restarts the thread at once: a queue that keeps failing must not spin it.
-    sleep(1);
+    // The daemon restarts the thread at once: a queue that keeps failing must not spin it. The
+    // pause is taken in full even when a signal interrupts it.
+    struct timespec pause = {1, 0};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
     const char thread = static_cast<char>(THREAD_THERMAL);
     message_send_buffer(router, 13, QUEUE_THERMAL, QUEUE_DAEMON, MSG_THREAD_RESTART, &thread, 1);
     return nullptr;

@@ -208,3 +208,33 @@ TEST_F(Daemon, EndsWithTheErrorWhenQueuesCannotBeCreated)
     // No thread runs on an incomplete queue table.
     EXPECT_EQ(0u, count("creating thread"));
 }
+
+// Started from a script in the background, the daemon inherits SIGINT ignored (and may inherit
+// either signal blocked); it still ends on SIGINT and on SIGTERM.
+TEST_F(Daemon, EndsOnInterruptAndTerminateWhateverItInherited)
+{
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        size_t mark = harness_log_mark();
+        struct sigaction ignore = {}, old_int = {}, old_term = {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGINT, &ignore, &old_int);
+        sigaction(SIGTERM, &ignore, &old_term);
+        sigset_t block, old_mask;
+        sigemptyset(&block);
+        sigaddset(&block, SIGINT);
+        sigaddset(&block, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+        pid_ = harness_spawn({WCA_PROGRAM}, harness_device_root().c_str());
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+        sigaction(SIGINT, &old_int, nullptr);
+        sigaction(SIGTERM, &old_term, nullptr);
+        ASSERT_GT(pid_, 0);
+        ASSERT_TRUE(harness_wait_log("creating thread 14$", 10, mark));
+        kill(pid_, sig);
+        int status = harness_stop(pid_, 0, 5);  // signal 0: wait only; SIGKILL after 5 s
+        pid_ = -1;
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(sig, WTERMSIG(status));
+    }
+}
