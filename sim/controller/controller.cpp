@@ -37,6 +37,7 @@ struct controller {
   std::string model = "DS-CTRL";          // answer to 0x9A after the "K"
   std::string chip = "\x5A\x3C\x7E\x0F"; // answer to "T" after the "K", most significant first
   bool em = false;                        // "W" after a download is answered "EM" CR
+  bool em_once = false;                   // em is switched off after its first "EM"
   std::vector<std::string> blocks;        // firmware blocks taken in bootloader mode
   int master = -1;
   int slave = -1;  // kept open: the master's reads fail with EIO once every slave is closed
@@ -113,8 +114,14 @@ void answer(controller &c, const std::string &line) {
   if (c.mode == Mode::bootloader) {
     if (code == 'S') frame(c, "BL" + c.bl_version + "\r");
     else if (code == 'W') {
+      if (c.em && !c.blocks.empty()) {
+        // The image failed its check: the bootloader stays, ready for another download.
+        c.blocks.clear();
+        if (c.em_once) c.em = c.em_once = false;
+        return frame(c, "EM\r");
+      }
       c.mode = Mode::application;
-      frame(c, c.em && !c.blocks.empty() ? "EM\r" : "AP\r");
+      frame(c, "AP\r");
     }
     return;
   }
@@ -274,8 +281,10 @@ std::string control(controller &c, const std::string &line) {
     return out + "OK " + std::to_string(c.blocks.size()) + "\n";
   }
   if (cmd == "em") {
-    if (w.size() != 2 || (w[1] != "on" && w[1] != "off")) return "ERR em on|off\n";
-    c.em = w[1] == "on";
+    if (w.size() != 2 || (w[1] != "on" && w[1] != "off" && w[1] != "once"))
+      return "ERR em on|off|once\n";
+    c.em = w[1] != "off";
+    c.em_once = w[1] == "once";
     return "OK\n";
   }
   if (cmd == "model") {

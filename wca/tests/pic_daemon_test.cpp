@@ -47,6 +47,7 @@ protected:
             usleep(10000);
         ASSERT_EQ(0, access(control_.c_str(), F_OK)) << "controller stand-in did not start";
         ASSERT_EQ(0, access(cc_control.c_str(), F_OK)) << "call-control stand-in did not start";
+        before_daemon();
         ASSERT_EQ(0, wca_daemon_start(&daemon_, WCA_PROGRAM, 20));
         ASSERT_EQ(0, wca_client_open(&client_, true));
         client_open_ = true;
@@ -62,6 +63,8 @@ protected:
         if (controller_ > 0)
             harness_stop(controller_, SIGTERM, 5);
     }
+    // Controls of the stand-in that must hold before the daemon starts.
+    virtual void before_daemon() {}
     std::string ctl(const std::vector<std::string> &args) { return sim_ctl(CONTROLLER_BIN, control_, args); }
     // Waits until the controller has received a command line whose hex form begins with
     // `prefix` (e.g. "b6 0d").
@@ -298,6 +301,34 @@ TEST_F(PicRefusedFirmwareDaemon, OtherModelIsRefusedWithoutForcedRetry)
     EXPECT_TRUE(harness_log_matching("retrying with a force", mark_).empty());
     EXPECT_TRUE(harness_log_matching("PIC thread exiting", before).empty());
     EXPECT_TRUE(sim_ctl_ok(ctl({"blocks"})));
+}
+
+// The image fails the bootloader's check once ("EM" after the download): the controller stays
+// in its bootloader, the link retries with force, and the second download brings it back to
+// its application; the link goes on serving.
+class PicForcedRetryDaemon : public PicFirmwareDaemon {
+protected:
+    void before_daemon() override { ASSERT_TRUE(sim_ctl_ok(ctl({"em", "once"}))); }
+};
+
+TEST_F(PicForcedRetryDaemon, FailedCheckIsRetriedWithForce)
+{
+    ASSERT_TRUE(harness_wait_log("Firmware update failed, retrying with a force$", 60, mark_));
+    // The retry skips the checks and the switch: one more "W" after the blocks, no "9b".
+    ASSERT_TRUE(harness_wait_log("PIC mode: (UNKNOWN|BOOTLOADER) --> APPLICATION", 60, mark_));
+    EXPECT_TRUE(harness_log_matching("SYSTEM FAULT", mark_).empty());
+    std::string lines = "\n" + ctl({"received"});
+    size_t first_switch = lines.find("\n9b 0d");
+    ASSERT_NE(std::string::npos, first_switch) << lines;
+    EXPECT_EQ(std::string::npos, lines.find("\n9b 0d", first_switch + 1)) << lines;
+    size_t first_w = lines.find("\n57 0d");
+    ASSERT_NE(std::string::npos, first_w) << lines;
+    EXPECT_NE(std::string::npos, lines.find("\n57 0d", first_w + 1)) << lines;
+    EXPECT_NE(std::string::npos, ctl({"blocks"}).find("OK 2")) << "the forced download's blocks";
+    size_t before = harness_log_mark();
+    ASSERT_EQ(0, wca_client_send(&client_, QUEUE_CONSOLE, QUEUE_PIC, MSG_PIC_COMMAND, "\xa4", 1, 10));
+    EXPECT_TRUE(received("a4 0d", 10));
+    EXPECT_TRUE(harness_log_matching("PIC thread exiting", before).empty());
 }
 
 } // namespace
