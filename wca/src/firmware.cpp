@@ -523,6 +523,14 @@ int pic_fwdl(int line, int force, int *in_bootloader)
 
 int pic_get_cached_firmware_version(char version[PIC_VERSION_SIZE + 1])
 {
+    // A system without a default image (none installed yet) has nothing to compare: one
+    // notice, not a parse failure.
+    std::string file = device_path(DEFAULT_IMAGE);
+    if (access(file.c_str(), F_OK) != 0 && errno == ENOENT) {
+        FW_LOG(LOG_WARNING, 0, "no controller firmware image at %s: firmware checks find nothing to download",
+               DEFAULT_IMAGE);
+        return ENOENT;
+    }
     pic_firmware_t image{};
     int error = firmware_open(nullptr, &image);
     if (error == 0) {
