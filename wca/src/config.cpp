@@ -1780,11 +1780,12 @@ int config_process_restore(mqd_t router, mqd_t own, GHashTable *files, const mes
         }
     }
     config_free_backup_keyspace(&data);
-    if (error == 0 && !data.okv_down) {
+    if (error == 0) {
         // The call-control service keeps what it was given; no answer is awaited (sent as the
         // daemon's, see config_arcnet_set_and_save). Not sent after the service was found down:
         // nothing may be applied late for a restore that failed.
-        okv_interface_transmit(router, QUEUE_DAEMON, "ME=1\n");
+        if (!data.okv_down)
+            okv_interface_transmit(router, QUEUE_DAEMON, "ME=1\n");
         // Every entry was tried; one that failed still fails the restore.
         error = data.status;
     }

@@ -184,6 +184,18 @@ protected:
         std::memcpy(r.data, data.data(), data.size());
         arcnet_handle_record(&s_, &r);
     }
+    // A small private queue of the test's own, unlinked at once.
+    static mqd_t private_queue(const char *prefix, long depth)
+    {
+        struct mq_attr attr = {};
+        attr.mq_maxmsg = depth;
+        attr.mq_msgsize = MESSAGE_QUEUE_MSGSIZE;
+        std::string name = std::string("/arcnet_test_") + prefix + "_" + std::to_string(getpid());
+        mqd_t q = mq_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0600, &attr);
+        EXPECT_NE(static_cast<mqd_t>(-1), q) << strerror(errno);
+        mq_unlink(name.c_str());
+        return q;
+    }
     // Log lines reach the harness's listener asynchronously.
     bool logged(const std::string &pattern) { return harness_wait_log(pattern, 5, mark_); }
 
@@ -392,13 +404,8 @@ TEST_F(Link, CommandsWhileDisconnected)
     EXPECT_EQ(0u, s_.pending);
     EXPECT_EQ(2u, s_.deferred_count);
 
-    struct mq_attr attr = {};
-    attr.mq_maxmsg = 4;
-    attr.mq_msgsize = MESSAGE_QUEUE_MSGSIZE;
-    std::string name = "/arcnet_test_down_" + std::to_string(getpid());
-    mqd_t own = mq_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0600, &attr);
-    ASSERT_NE(static_cast<mqd_t>(-1), own) << strerror(errno);
-    mq_unlink(name.c_str());
+    mqd_t own = private_queue("down", 4);
+    ASSERT_NE(static_cast<mqd_t>(-1), own);
     // The wait between connection attempts answers what comes meanwhile.
     s_.own = own;
     ASSERT_EQ(0, message_send_buffer(own, 5, QUEUE_PHONE, QUEUE_ARCNET, MSG_ARCNET, "CA", 2));
@@ -449,13 +456,8 @@ TEST_F(Link, LostConnectionAnswersTheCommandInFlight)
 // the next connection instead of being failed on the closed socket.
 TEST_F(Link, CommandMeetingALostConnectionWaitsForTheNextOne)
 {
-    struct mq_attr attr = {};
-    attr.mq_maxmsg = 4;
-    attr.mq_msgsize = MESSAGE_QUEUE_MSGSIZE;
-    std::string name = "/arcnet_test_own_" + std::to_string(getpid());
-    mqd_t own = mq_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0600, &attr);
-    ASSERT_NE(static_cast<mqd_t>(-1), own) << strerror(errno);
-    mq_unlink(name.c_str());
+    mqd_t own = private_queue("own", 4);
+    ASSERT_NE(static_cast<mqd_t>(-1), own);
     ASSERT_EQ(0, message_send_buffer(own, 5, QUEUE_PHONE, QUEUE_ARCNET, MSG_ARCNET, "MN", 2));
 
     int pair[2];
@@ -567,3 +569,66 @@ TEST(ArcnetPassword, SettingFileOrDefault)
 }
 
 } // namespace
+
+// The key exchange's own bound, and the answers it leaves behind: counted as late and
+// discarded by the next exchange, so that an error answer only ever fails the command that
+// asked for it. Key texts over 127 characters are refused before anything is sent.
+TEST_F(Link, KeyExchangeTimeOutAndLateAnswers)
+{
+    mqd_t own = private_queue("okv", 8);
+    ASSERT_NE(static_cast<mqd_t>(-1), own);
+    static okv_held_t held;  // large: not on the stack
+    std::memset(&held, 0, sizeof held);
+    char value[OKV_REPLY_SIZE];
+    auto answer = [&](uint32_t id, const std::string &text) {
+        ASSERT_EQ(0, message_send_buffer(own, 5, QUEUE_ARCNET, QUEUE_CONFIG, id, text.data(),
+                                         static_cast<uint32_t>(text.size())));
+    };
+
+    EXPECT_EQ(E2BIG, okv_interface_transfer(router_, own, QUEUE_CONFIG, "UC",
+                                            std::string(125, 'n').c_str(), value, sizeof value, &held));
+    EXPECT_EQ(V{}, sent());
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ETIMEDOUT, okv_interface_transfer(router_, own, QUEUE_CONFIG, "WI0", nullptr, value,
+                                                sizeof value, &held));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(OKV_WAIT_MS - 50));
+    EXPECT_EQ(V{"1 45 11 WI0"}, sent());
+    EXPECT_EQ(1u, held.late);
+
+    // The late answer is an error: it does not fail the next exchange, which takes its own.
+    answer(MSG_ARCNET, "ER[busy]");
+    answer(MSG_ARCNET, "WK0[255.0.0.0]");
+    EXPECT_EQ(0, okv_interface_transfer(router_, own, QUEUE_CONFIG, "WK0", nullptr, value,
+                                        sizeof value, &held));
+    EXPECT_STREQ("255.0.0.0", value);
+    EXPECT_EQ(0u, held.late);
+    // With nothing late, the link's answers are the exchange's own: disconnected, no reply.
+    const struct {
+        uint32_t id;
+        const char *text;
+        int error;
+    } cases[] = {
+        {MSG_REPLY, "NE[arcnet disconnected]", ENOTCONN},
+        {MSG_REPLY, "NA[offline]", ENOTCONN},
+        {MSG_REPLY, "NE[no reply]", ETIMEDOUT},
+        {MSG_REPLY, "NE[invalid command]", EFAULT},
+        {MSG_ARCNET, "ER[unknown]", EFAULT},
+        {MSG_ARCNET, "WD0[]", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        answer(c.id, c.text);
+        EXPECT_EQ(c.error, okv_interface_transfer(router_, own, QUEUE_CONFIG, "WD0", nullptr, value,
+                                                  sizeof value, &held));
+        EXPECT_STREQ("", value);
+    }
+    // A late count that is off by one is put right by the exchange's own matching answer.
+    held.late = 1;
+    answer(MSG_ARCNET, "WD0[10.0.0.53]");
+    EXPECT_EQ(0, okv_interface_transfer(router_, own, QUEUE_CONFIG, "WD0", nullptr, value,
+                                        sizeof value, &held));
+    EXPECT_STREQ("10.0.0.53", value);
+    EXPECT_EQ(0u, held.late);
+    mq_close(own);
+}

@@ -20,6 +20,7 @@
 #include <mqueue.h>
 #include <regex>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -193,6 +194,12 @@ protected:
         result.id = record.id;
         result.data.assign(record.data, record.len);
         return result;
+    }
+
+    reply_t reply_to(uint32_t id, const std::string &text)
+    {
+        send(id, text);
+        return reply();
     }
 
     std::string ask(uint32_t id, const std::string &text)
@@ -582,6 +589,144 @@ TEST_F(ConfigRequests, BackupManagerStatuses)
     r = run({backup_manager(), "backup"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "Usage: /WendroCA/wca_backup_manager [backup|restore] FILENAME\n");
+}
+
+// The number of successful logins the call-control stand-in has seen.
+int logins()
+{
+    std::string status = ctl({"status"});
+    size_t at = status.find("logins=");
+    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 7);
+}
+
+// With the call-control service gone, a backup and a restore fail at once instead of waiting
+// for every key in turn, the thread serves what waited at once, and nothing of the failed
+// restore reaches the service when it comes back.
+TEST_F(ConfigRequests, CallControlOutageFailsBackupAndRestoreAtOnce)
+{
+    int before = logins();
+    ASSERT_GT(before, 0);
+    fs::path restore_file = root / "outage.xml";
+    test_write_file(restore_file, "<settings>"
+                                  "<entry><group>system_network</group><key>vlan_tagging_id</key><value>12</value></entry>"
+                                  "<entry><group>phone</group><key>call_time</key><value>71</value></entry>"
+                                  "</settings>");
+    ctl({"set", "VB", "0"});
+    ctl({"log-clear"});
+    ctl({"refuse", "on"});
+    ctl({"drop"});
+    ASSERT_TRUE(harness_wait_log("arcnet disconnected$", 5, mark));
+
+    auto start = std::chrono::steady_clock::now();
+    send(MSG_CONFIG_BACKUP, (root / "outage-backup.xml").string());
+    const unsigned char key = 12;  // read by key number, waiting behind the backup
+    ASSERT_EQ(message_send_buffer(router, 12, QUEUE_SPARE, QUEUE_CONFIG, MSG_CONFIG_GET_KEYS, &key, 1), 0);
+    reply_t backup = reply(30000);
+    EXPECT_EQ(backup.data, "ERROR: Backup failed with error 14");
+    reply_t value = reply(5000);
+    EXPECT_EQ(value.id, MSG_CONFIG_VALUE);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(fs::exists(root / "outage-backup.xml"));  // written all the same, without them
+
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask(MSG_CONFIG_RESTORE, restore_file.string()), "ERROR: Restore failed with error 14");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(stored("wca", "phone", "call_time"), "71");  // the file's own settings are restored
+
+    ctl({"refuse", "off"});
+    ASSERT_EQ(ctl({"wait-login", "40000", std::to_string(before + 1)}).rfind("OK", 0), 0u);
+    usleep(500 * 1000);  // anything still queued would be sent right after the login
+    EXPECT_EQ(ctl({"key", "VB"}), "OK 0\n");
+    std::string log = ctl({"log"});
+    EXPECT_EQ(log.find("VB=12"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ME=1"), std::string::npos) << log;
+}
+
+// A service that takes a command and never answers costs the backup one reply time-out of the
+// link; the remaining keys fail at once.
+TEST_F(ConfigRequests, SilentCallControlCostsTheBackupOneTimeOut)
+{
+    int before = logins();
+    ctl({"next", "none"});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask(MSG_CONFIG_BACKUP, (root / "silent.xml").string()), "ERROR: Backup failed with error 14");
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(9));
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_EQ(1u, harness_log_matching("call-control service not available", mark).size());
+    ASSERT_EQ(ctl({"wait-login", "30000", std::to_string(before + 1)}).rfind("OK", 0), 0u);
+}
+
+// A MIB client that hangs is killed after its bound: a read answers, a backup costs one bound.
+TEST_F(ConfigRequests, HungMibClientIsBounded)
+{
+    mib_faults("get 254.16.1 sleep 60000\n");
+    auto start = std::chrono::steady_clock::now();
+    send(MSG_CONFIG_GET, "system_network.device_name");
+    EXPECT_EQ(reply(15000).data, "system_network.device_name could not be read");
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_TRUE(harness_wait_log("MIB client gave no answer for 254\\.16\\.1 within 5000 ms; stopped$", 5, mark));
+
+    mib_faults("get * sleep 60000\n");
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask(MSG_CONFIG_BACKUP, (root / "mib-hung.xml").string()), "ERROR: Backup failed with error 14");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    mib_faults("");
+}
+
+// A backup or restore file name with a control character is refused and never logged.
+TEST_F(ConfigRequests, ControlCharacterFileNamesAreRefusedAndNotLogged)
+{
+    const struct {
+        uint32_t id;
+        std::string name;
+        const char *answer;
+    } cases[] = {
+        {MSG_CONFIG_BACKUP, (root / "a\x1b[2Jb.xml").string(), "ERROR: Backup failed with error 22"},
+        {MSG_CONFIG_BACKUP, (root / "line\nend.xml").string(), "ERROR: Backup failed with error 22"},
+        {MSG_CONFIG_RESTORE, (root / "a\x1b[2Jb.xml").string(), "ERROR: Backup file is invalid"},
+        {MSG_CONFIG_RESTORE, (root / "line\rend.xml").string(), "ERROR: Backup file is invalid"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ask(c.id, c.name), c.answer);
+        EXPECT_FALSE(fs::exists(c.name));
+    }
+    usleep(200 * 1000);
+    for (const std::string &line : harness_log_matching("", mark)) {
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        EXPECT_EQ(line.find("end.xml"), std::string::npos) << line;
+        EXPECT_EQ(line.find("b.xml"), std::string::npos) << line;
+    }
+}
+
+// A full disk: a set and a restore that cannot be saved answer so and leave memory as the
+// files are, so that the daemon answers what the next start will read.
+TEST_F(ConfigRequests, SettingsThatCannotBeSavedAreNotChangedInMemory)
+{
+    ASSERT_EQ(ask(MSG_CONFIG_SET, "phone.call_time=90"), "wca:phone.call_time=90");
+    fs::path restore_file = root / "full.xml";
+    test_write_file(restore_file, "<settings>"
+                                  "<entry><group>phone</group><key>call_time</key><value>92</value></entry>"
+                                  "</settings>");
+    fs::path opt = root / "WendroCA/opt";
+    ASSERT_EQ(mount("tmpfs", opt.c_str(), "tmpfs", 0, "size=8k"), 0) << strerror(errno);
+    {
+        std::FILE *fill = std::fopen((opt / "filler").c_str(), "w");
+        ASSERT_NE(fill, nullptr);
+        std::string block(1024, 'f');
+        while (std::fwrite(block.data(), 1, block.size(), fill) == block.size() && std::fflush(fill) == 0) {
+        }
+        std::fclose(fill);
+    }
+    reply_t set = reply_to(MSG_CONFIG_SET, "phone.call_time=93");
+    EXPECT_EQ(set.data, "phone.call_time could not be saved to /WendroCA/opt/wca.conf");
+    EXPECT_EQ(ask(MSG_CONFIG_RESTORE, restore_file.string()), "ERROR: Restore failed with error 14");
+    EXPECT_EQ(ask(MSG_CONFIG_GET, "phone.call_time"), "phone.call_time=90");
+    ASSERT_EQ(umount(opt.c_str()), 0) << strerror(errno);
+    EXPECT_EQ(stored("wca", "phone", "call_time"), "90");
+    EXPECT_EQ(ask(MSG_CONFIG_GET, "phone.call_time"), "phone.call_time=90");
 }
 
 } // namespace
