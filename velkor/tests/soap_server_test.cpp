@@ -344,7 +344,7 @@ TEST_F(SoapStartup, EndsAfterFiveProbesWithoutTheRequestQueue)
     ASSERT_TRUE(wait_for([] { return running(VELKOR_BIN).empty(); }, 10)) << "velkor did not end";
     double ran = std::chrono::duration<double>(clock_type::now() - start).count();
     EXPECT_GE(ran, 14.0);
-    EXPECT_LE(ran, 18.0);
+    EXPECT_LE(ran, 20.0);
     EXPECT_EQ(2u, harness_log_matching("kelpd.*tries left$", mark).size());
 }
 

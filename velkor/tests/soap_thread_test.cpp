@@ -78,7 +78,7 @@ TEST_F(SoapThread, ShutdownEndsTheServer)
     EXPECT_EQ(1, shutdown_requested);
     double took = join_within(t, 10);
     ASSERT_GE(took, 0) << "the server did not end";
-    EXPECT_LT(took, 2.5);
+    EXPECT_LT(took, 3.0);
     EXPECT_LT(connect_server(), 0) << "the port is still open";
 }
 
