@@ -175,10 +175,11 @@ int soap_serve_loop(struct soap *soap, volatile int *run)
         if (!soap_valid_socket(s))
             continue;
         soap->socket = SOAP_INVALID_SOCKET;     // the worker owns it now
-        while (!soap_ring_put(s) && *run) {
-        }
-        if (!*run)
-            close(s);                           // not placed: the server ends
+        bool placed = soap_ring_put(s);
+        while (!placed && *run)
+            placed = soap_ring_put(s);
+        if (!placed)
+            close(s);                           // the server ends before a slot was free
     }
 
     pthread_mutex_lock(&critical_section);

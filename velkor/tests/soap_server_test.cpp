@@ -84,6 +84,20 @@ size_t open_descriptors(pid_t pid)
     return n;
 }
 
+// The descriptor count once it has stayed the same for half a second (at most 5 s).
+size_t settled_descriptors(pid_t pid)
+{
+    size_t n = open_descriptors(pid);
+    for (int i = 0; i < 10; i++) {
+        usleep(500000);
+        size_t again = open_descriptors(pid);
+        if (again == n)
+            break;
+        n = again;
+    }
+    return n;
+}
+
 template <typename F> bool wait_for(F check, double seconds)
 {
     auto end = clock_type::now() + std::chrono::duration<double>(seconds);
@@ -304,7 +318,7 @@ TEST_F(SoapServer, RingHoldsFourConnectionsBehindFiveBusyWorkers)
 TEST_F(SoapServer, ClientsThatHangUpEarlyLeaveTheDaemonServing)
 {
     pid_t daemon = running(VELKOR_BIN).at(0);
-    size_t descriptors = open_descriptors(daemon);
+    size_t descriptors = settled_descriptors(daemon);   // earlier tests' connections closed
     const char get[] = "GET /?wsdl HTTP/1.1\r\nHost: localhost:8080\r\n\r\n";
     for (int i = 0; i < 10; i++) {
         int s = connect_server();
@@ -322,7 +336,7 @@ TEST_F(SoapServer, ClientsThatHangUpEarlyLeaveTheDaemonServing)
     }
     EXPECT_EQ("200 text/xml", curl({}, "http://127.0.0.1:8080/?wsdl"));
     EXPECT_EQ(std::vector<pid_t>{daemon}, running(VELKOR_BIN));
-    EXPECT_TRUE(wait_for([&] { return open_descriptors(daemon) == descriptors; }, 3))
+    EXPECT_TRUE(wait_for([&] { return open_descriptors(daemon) <= descriptors; }, 3))
         << "connections left open: " << open_descriptors(daemon) << " descriptors, " << descriptors << " before";
 }
 
