@@ -27,6 +27,11 @@ int get_types_relay_mode_of(const char *text)
     return static_cast<int>(std::strtol(text, nullptr, 10));
 }
 
+int get_types_hex_of(const char *text)
+{
+    return static_cast<int>(std::strtol(text, nullptr, 16));
+}
+
 int get_types_network_mode_of(const char *text)
 {
     return text[0] == '0' ? 0 : 1;

@@ -25,6 +25,7 @@ int get_types_boolean_of(const char *text);       // 1: begins with "1" or is "t
 int get_types_int_of(const char *text);           // signed, automatic base ("010" is 8)
 int get_types_toggle_of(const char *text);        // 1 (Enabled): "enabled" in any case
 int get_types_relay_mode_of(const char *text);    // decimal number
+int get_types_hex_of(const char *text);           // hexadecimal digits ("fff" is 4095)
 int get_types_network_mode_of(const char *text);  // 0 (Static): begins with "0"; else 1 (DHCP)
 int get_types_dhcp_fallback_of(const char *text); // 2 (LastKnownGood): begins with "2"; else 1
 float get_types_float_of(const char *text);       // decimal floating-point number
@@ -90,6 +91,23 @@ inline int get_int(struct soap *soap, const char *value, int **location)
     *field = get_types_int_of(value);
     *location = field;
     return 0;
+}
+
+// A hexadecimal setting of the call-control service (no "0x"; get_int would read "fff" as 0).
+inline int get_hex(struct soap *soap, const char *value, int **location)
+{
+    if (!soap || !value || !location)
+        return GET_TYPES_FAILED;
+    return get_types_enum(soap, get_types_hex_of(value), location);
+}
+
+// A switch of the call-control service: true exactly when the value begins with "1".
+template <class B>
+int get_flag(struct soap *soap, const char *value, B **location)
+{
+    if (!soap || !value || !location)
+        return GET_TYPES_FAILED;
+    return get_types_enum(soap, value[0] == '1' ? 1 : 0, location);
 }
 
 inline int get_string(struct soap *soap, const char *value, char **location)

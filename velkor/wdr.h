@@ -29,6 +29,13 @@ enum wdr_type {
     WDR_BOOLEAN,      // enum xsd__boolean *, written "true" or "false"
     WDR_INTEGER,      // int *, written in decimal
     WDR_STRING_LIST,  // struct wdr__stringList *, items joined by ","
+    WDR_HEX,          // int *, lower-case hexadecimal both ways ("13c4" is 5060)
+    WDR_FLAG,         // enum xsd__boolean *, written "1" or "0", true when the value begins with "1"
+    WDR_TOGGLE,       // enum wdr__toggle *, "Enabled" or "Disabled"
+    WDR_RELAY_MODE,   // enum wdr__relayMode *, its number in decimal
+    WDR_RESOLUTION,   // char * "WxH": Get reads the height (key); Set writes height (key) and
+                      // width (key2) and answers the text for the width's reply. A failed
+                      // request gives its own code, not 1.
 };
 
 enum wdr_flags : unsigned {
@@ -37,6 +44,14 @@ enum wdr_flags : unsigned {
     WDR_FILE_NAME = 4,   // a sound file's name: refused when empty, ".", "..", or holding "/",
                          // a double quote or a control character
     WDR_SET_ONLY = 8,    // a command: Get does not read it, Set sends it and answers its reply
+    WDR_NOT_NEGATIVE = 16, // an integer below 0 refuses the Set with 99 before the first write
+};
+
+// An open queue pair of one operation.
+struct wdr_pair {
+    mqd_t reply = -1;
+    char reply_name[32] = "";
+    mqd_t request = -1;
 };
 
 struct wdr_field {
@@ -49,6 +64,10 @@ struct wdr_field {
     int (*read_scale)(int);  // applied to an integer that Get read, or null
     int (*write_scale)(int); // applied to an integer before Set writes it, or null
     unsigned flags;
+    const char *key2 = nullptr;  // the width of a WDR_RESOLUTION
+    // Called after the field was written and answered, with the value of its reply; a non-zero
+    // result ends the Set with that result. Null for none.
+    int (*after_write)(wdr_pair &pair, const char *value) = nullptr;
 };
 
 // The name and both offsets of a field present in the selector and the value element.
@@ -62,13 +81,6 @@ struct wdr_field {
     WDR_SOUND_PAGE(field, 0), WDR_SOUND_PAGE(field, 1), WDR_SOUND_PAGE(field, 2), WDR_SOUND_PAGE(field, 3), \
         WDR_SOUND_PAGE(field, 4), WDR_SOUND_PAGE(field, 5), WDR_SOUND_PAGE(field, 6),                 \
         WDR_SOUND_PAGE(field, 7), WDR_SOUND_PAGE(field, 8), WDR_SOUND_PAGE(field, 9)
-
-// An open queue pair of one operation.
-struct wdr_pair {
-    mqd_t reply = -1;
-    char reply_name[32] = "";
-    mqd_t request = -1;
-};
 
 struct wdr_topic {
     const char *name;
@@ -86,6 +98,29 @@ struct wdr_topic {
 // whose selector is present (every readable field when none is) in the topic's order. The first
 // failed request, refused reply or failed conversion gives 1. 0 when the answer is to be sent.
 int wdr_get(struct soap *soap, const wdr_topic &topic, const void *selectors, void *response);
+
+// 99 (logged by field name) when a field the Set would write holds a control character, is a
+// bad sound-file name or a negative number that must not be; else 0.
+int wdr_refuse_bad_values(const wdr_topic &topic, const void *request);
+
+// Writes ME and then MR with 1 on the pair: the call-control service saves its settings.
+// 0, or 1 when either write fails.
+int wdr_save_call_control(wdr_pair &pair);
+
+// True when the Set request holds at least one field the topic writes.
+bool wdr_set_holds_fields(const wdr_topic &topic, const void *request);
+
+// The resolution texts of the stream topics: the height and width written for a requested
+// text ("352", "704", "1280" tested in that order, else 1080 x 1920), the text shown for a
+// stored height and the text answered for the reply to a width write.
+struct wdr_resolution {
+    const char *height;
+    const char *width;
+    const char *text;
+};
+const wdr_resolution &wdr_resolution_for_request(const char *text);
+const char *wdr_resolution_for_height(const char *height);
+const char *wdr_resolution_for_width_reply(const char *reply);
 
 // Set: as Get, for the fields present in the request: each is written and its echo read back
 // into the answer. A text or list item holding a control character refuses the whole request

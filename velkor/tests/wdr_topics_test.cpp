@@ -73,7 +73,30 @@ const char BRIDGE_TABLE[] =
     "announcement.announcement_filename=welcome\n"
     "audio_file_mgr.RD0=a.wsf,b.wsf\naudio_file_mgr.RD1=\naudio_file_mgr.RD2=\naudio_file_mgr.RD3=\n"
     "audio_file_mgr.RD4=\naudio_file_mgr.RD5=\naudio_file_mgr.RD6=\naudio_file_mgr.RD7=\n"
-    "audio_file_mgr.RD8=\naudio_file_mgr.RD9=\naudio_file_mgr.DF=K\naudio_file_mgr.PF=E\n";
+    "audio_file_mgr.RD8=\naudio_file_mgr.RD9=\naudio_file_mgr.DF=K\naudio_file_mgr.PF=E\n"
+    "arcnet.UU=1001\narcnet.UD=auth\narcnet.UC=Door\narcnet.UP=old\narcnet.UX=\narcnet.UR=sip.example\n"
+    "arcnet.US=\narcnet.UL=13c4\narcnet.UT=e10\narcnet.WM0=00:11:22:33:44:55\narcnet.VA=0\narcnet.VB=fff\n"
+    "arcnet.VC=1\narcnet.VF=2\narcnet.VG=3\narcnet.WH1=1x\narcnet.WI1=10.0.0.2\narcnet.WK1=255.0.0.0\n"
+    "arcnet.WG1=10.0.0.1\narcnet.WD0=8.8.8.8,1.1.1.1\narcnet.ME=0\narcnet.MR=0\narcnet.PK=0\n"
+    "arcnet.UG0=239.0.0.1:5000\narcnet.VH=g722\nmulticast.enabled=false\nmulticast.priority=2\n"
+    "relay_one.relay_mode=1\nrelay_one.door_strike_buzz=Enabled\nrelay_one.door_strike_code=12\n"
+    "relay_one.door_strike_time=5\nrelay_one.off_code=#1\nrelay_one.on_code=#2\n"
+    "relay_one.relay_buzz_volume=4\nstream_two.video_max_bitrate=512\nstream_two.call_max_fps=15\n"
+    "stream_two.video_max_height=480\nstream_two.video_max_width=640\nrtsp.rtsp_server_enabled=true\n"
+    "rtsp.rtsp_auth_enabled=false\nstream_one.rtsp_video_encoding=h264\nstream_one.resolution_height=720\n"
+    "stream_one.resolution_width=1280\nrtsp.rtsp_server_port=554\nstream_one.rtsp_bitrate=2000\n"
+    "stream_one.rtsp_fps=25\nnetwork_relay.enabled=false\nnetwork_relay.mac_address=\n"
+    "network_relay.ip_address=192.168.1.50\nnetwork_relay.username=admin\nnetwork_relay.password=pw\n"
+    "network_relay.mirror_index=0\n"
+    "network_relay_thread.discover=1,relay1:00:11:22:33:44:66:192.168.1.50\n"
+    "notification_manager.enabled=true\nnotification_manager.notification_enabled_flags=3\n"
+    "smtp.primary_server=mail.example\nsmtp.secondary_server=\nsmtp.primary_port=25\nsmtp.secondary_port=\n"
+    "smtp.primary_connection_security=none\nsmtp.secondary_connection_security=\n"
+    "smtp.primary_authentication_method=none\nsmtp.secondary_authentication_method=\n"
+    "smtp.primary_username=door\nsmtp.secondary_username=\nsmtp.primary_password=pw1\n"
+    "smtp.secondary_password=pw2\nsmtp.primary_from_address=door@example\nsmtp.secondary_from_address=\n"
+    "smtp.primary_to_address=desk@example\nsmtp.secondary_to_address=\nsmtp.primary_to_name=Desk\n"
+    "smtp.secondary_to_name=\nsmtp.primary_from_name=Door\nsmtp.secondary_from_name=\n";
 
 class WdrTopics : public ::testing::Test {
 protected:
@@ -344,15 +367,251 @@ TEST_F(WdrTopics, SetStopsAtAFieldWhoseReplyFails)
 // Every operation refuses a client that is not local before anything reaches the bridge.
 TEST_F(WdrTopics, NonLocalClientsAreRefused)
 {
-    const char *operations[] = {"GetMicSpeaker",   "SetMicSpeaker",   "GetRelayDiag",   "SetRelayDiag",
-                                "GetAdvPhone",     "SetAdvPhone",     "GetAudioFileMgr", "SetAudioFileMgr",
-                                "GetAnnouncement", "SetAnnouncement"};
+    const char *operations[] = {
+        "GetMicSpeaker", "SetMicSpeaker", "GetRelayDiag",     "SetRelayDiag",     "GetAdvPhone",  "SetAdvPhone",
+        "GetAudioFileMgr", "SetAudioFileMgr", "GetAnnouncement", "SetAnnouncement", "GetNetwork", "SetNetwork",
+        "GetSip",        "SetSip",        "GetRelay",         "SetRelay",         "GetExternalRelay",
+        "SetExternalRelay", "GetMulticast", "SetMulticast",   "GetStream",        "SetStream",    "GetNvrStream",
+        "SetNvrStream",  "GetSMTP",       "SetSMTP",          "GetSMTPTest"};
     for (const char *operation : operations) {
         SCOPED_TRACE(operation);
         size_t mark = log_lines().size();
-        answer_t a = call(operation, "", {"-H", "Host: 127.0.0.1:8080"});
+        std::string inner = std::string(operation).find("Relay") == 3 ? "<wdr:id>1</wdr:id>" : "";
+        answer_t a = call(operation, inner, {"-H", "Host: 127.0.0.1:8080"});
         EXPECT_EQ(a.http, 400);
         EXPECT_TRUE(requests(mark).empty());
+    }
+}
+
+TEST_F(WdrTopics, SipKeysOnTheCallControlService)
+{
+    size_t mark = log_lines().size();
+    answer_t a = call("GetSip", "");
+    ASSERT_EQ(a.http, 200) << a.body;
+    EXPECT_EQ(requests(mark), (strings{"arcnet.UU", "arcnet.UD", "arcnet.UC", "arcnet.UX", "arcnet.UR",
+                                       "arcnet.US", "arcnet.UL", "arcnet.UT"}));
+    EXPECT_TRUE(a.has("LocalPort", "5060") && a.has("RegistrationExpiry", "3600") && !a.has_field("Password"))
+        << a.body;
+
+    mark = log_lines().size();
+    a = call("GetSip", "<wdr:Password/>");
+    EXPECT_EQ(a.http, 200);
+    EXPECT_TRUE(requests(mark).empty());
+    EXPECT_FALSE(a.has_field("Password")) << a.body;
+
+    mark = log_lines().size();
+    a = call("SetSip", "<wdr:UserID>1002</wdr:UserID><wdr:Password>s3cret</wdr:Password>"
+                       "<wdr:LocalPort>5062</wdr:LocalPort>");
+    ASSERT_EQ(a.http, 200) << a.body;
+    EXPECT_EQ(requests(mark), (strings{"arcnet.UU=1002", "arcnet.UP=s3cret", "arcnet.UL=13c6", "arcnet.ME=1",
+                                       "arcnet.MR=1"}));
+    EXPECT_TRUE(a.has("UserID", "1002") && a.has("LocalPort", "5062") && !a.has_field("Password")) << a.body;
+    EXPECT_TRUE(harness_log_matching("s3cret").empty()) << "the password was logged";
+
+    // Nothing to write: not even the save.
+    mark = log_lines().size();
+    a = call("SetSip", "");
+    EXPECT_EQ(a.http, 200);
+    EXPECT_TRUE(requests(mark).empty());
+}
+
+TEST_F(WdrTopics, NetworkSwitchesVlanIdAndSave)
+{
+    answer_t a = call("GetNetwork", "");
+    ASSERT_EQ(a.http, 200) << a.body;
+    EXPECT_TRUE(a.has("IDForAllPackets", "4095") && a.has("VLANInterface", "false") && a.has("VLANDHCPMode", "true") &&
+                a.has("Value", "1.1.1.1"))
+        << a.body;
+
+    size_t mark = log_lines().size();
+    a = call("SetNetwork", "<wdr:VLANInterface>true</wdr:VLANInterface><wdr:IDForAllPackets>5000</wdr:IDForAllPackets>"
+                           "<wdr:DNS><wdr:Value>9.9.9.9</wdr:Value></wdr:DNS>");
+    ASSERT_EQ(a.http, 200) << a.body;
+    EXPECT_EQ(requests(mark), (strings{"arcnet.VA=1", "arcnet.VB=fff", "arcnet.WD0=9.9.9.9", "arcnet.ME=1",
+                                       "arcnet.MR=1"}));
+    EXPECT_TRUE(a.has("VLANInterface", "true") && a.has("IDForAllPackets", "4095")) << a.body;
+
+    // A switch is answered true only for a reply beginning with "1".
+    control("next raw VA=true");
+    a = call("SetNetwork", "<wdr:VLANInterface>true</wdr:VLANInterface>");
+    EXPECT_TRUE(a.has("VLANInterface", "false")) << a.body;
+
+    mark = log_lines().size();
+    a = call("SetNetwork", "<wdr:MACAddress>x</wdr:MACAddress><wdr:IDForAllPackets>-1</wdr:IDForAllPackets>");
+    EXPECT_NE(a.http, 200);
+    EXPECT_TRUE(requests(mark).empty());
+}
+
+TEST_F(WdrTopics, RelaysByIdAndTheirReload)
+{
+    size_t mark = log_lines().size();
+    answer_t a = call("GetRelay", "<wdr:id>1</wdr:id>");
+    ASSERT_EQ(a.http, 200) << a.body;
+    EXPECT_EQ(requests(mark).size(), 7u);
+    EXPECT_TRUE(a.has("id", "1") && a.has("RelayMode", "DoorStrikeMode") && a.has("DoorStrikeBuzz", "Enabled") &&
+                a.has("UnlatchCode", "#1"))
+        << a.body;
+
+    // The second relay's group is not in the key table: the first reply refuses it.
+    mark = log_lines().size();
+    a = call("GetRelay", "<wdr:id>2</wdr:id>");
+    EXPECT_NE(a.http, 200);
+    EXPECT_EQ(requests(mark), strings{"relay_two.relay_mode"});
+
+    mark = log_lines().size();
+    a = call("GetRelay", "<wdr:id>3</wdr:id>");
+    EXPECT_EQ(a.http, 400);
+    EXPECT_TRUE(requests(mark).empty());
+
+    mark = log_lines().size();
+    a = call("SetRelay", "<wdr:id>1</wdr:id><wdr:RelayMode>Doorbell</wdr:RelayMode>"
+                         "<wdr:DoorStrikeBuzz>Disabled</wdr:DoorStrikeBuzz>");
+    ASSERT_EQ(a.http, 200) << a.body;
+    EXPECT_EQ(requests(mark), (strings{"relay_one.relay_mode=4", "relay_one.door_strike_buzz=Disabled",
+                                       "network_relay_thread.update_settings"}));
+    EXPECT_TRUE(a.has("id", "1") && a.has("RelayMode", "Doorbell") && a.has("DoorStrikeBuzz", "Disabled")) << a.body;
+}
+
+TEST_F(WdrTopics, ExternalRelayDiscoveryAndReload)
+{
+    size_t mark = log_lines().size();
+    size_t syslog_mark = harness_log_mark();
+    answer_t a = call("GetExternalRelay", "");
+    ASSERT_EQ(a.http, 200) << a.body;
+    EXPECT_EQ(requests(mark), (strings{"network_relay_thread.discover", "network_relay.enabled",
+                                       "network_relay.mac_address", "network_relay.ip_address",
+                                       "network_relay.username", "network_relay.mirror_index"}));
+    EXPECT_TRUE(a.has("ExternalRelayList", "1,relay1:00:11:22:33:44:66:192.168.1.50") && !a.has_field("Password"))
+        << a.body;
+    EXPECT_TRUE(harness_wait_log("kelpd\\[[0-9]+\\]: Discovery message => 1,relay1", 2, syslog_mark));
+
+    mark = log_lines().size();
+    a = call("GetExternalRelay", "<wdr:Password/>");
+    EXPECT_EQ(a.http, 200);
+    EXPECT_TRUE(requests(mark).empty());
+
+    // While the relay thread does not answer, the list is the bridge's text.
+    control("next timeout");
+    a = call("GetExternalRelay", "<wdr:ExternalRelayList/>");
+    EXPECT_TRUE(a.has("ExternalRelayList", "timeout")) << a.body;
+
+    mark = log_lines().size();
+    a = call("SetExternalRelay", "<wdr:ExternalRelayList>x</wdr:ExternalRelayList><wdr:Enabled>true</wdr:Enabled>"
+                                 "<wdr:Password>pw9</wdr:Password>");
+    ASSERT_EQ(a.http, 200) << a.body;
+    EXPECT_EQ(requests(mark), (strings{"network_relay.enabled=true", "network_relay.password=pw9",
+                                       "network_relay_thread.update_settings"}));
+    EXPECT_FALSE(a.has_field("Password") || a.has_field("ExternalRelayList")) << a.body;
+}
+
+TEST_F(WdrTopics, MulticastPagingKeyFollowsEnabled)
+{
+    const struct {
+        const char *enabled;
+        const char *key;
+    } cases[] = {{"false", "arcnet.PK=*"}, {"true", "arcnet.PK=0"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.enabled);
+        size_t mark = log_lines().size();
+        answer_t a = call("SetMulticast", std::string("<wdr:Enabled>") + c.enabled + "</wdr:Enabled>"
+                                                                                      "<wdr:Type>g711</wdr:Type>");
+        ASSERT_EQ(a.http, 200) << a.body;
+        EXPECT_EQ(requests(mark), (strings{std::string("multicast.enabled=") + c.enabled, c.key, "arcnet.VH=g711"}));
+    }
+    answer_t a = call("GetMulticast", "");
+    EXPECT_TRUE(a.has("AddressPort", "239.0.0.1:5000") && a.has("Priority", "2")) << a.body;
+}
+
+TEST_F(WdrTopics, StreamResolutions)
+{
+    answer_t a = call("GetStream", "<wdr:Resolution/>");
+    EXPECT_TRUE(a.has("Resolution", "1920x1080")) << a.body;  // a stored height of 480
+    const struct {
+        const char *text;
+        const char *height;
+        const char *width;
+    } cases[] = {{"352x288", "288", "352"},
+                 {"704x576", "576", "704"},
+                 {"1280x720", "720", "1280"},
+                 {"1920x1080", "1080", "1920"},
+                 {"640x480", "1080", "1920"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        size_t mark = log_lines().size();
+        a = call("SetStream", std::string("<wdr:Resolution>") + c.text + "</wdr:Resolution>");
+        ASSERT_EQ(a.http, 200) << a.body;
+        EXPECT_EQ(requests(mark), (strings{std::string("stream_two.video_max_height=") + c.height,
+                                           std::string("stream_two.video_max_width=") + c.width}));
+        a = call("GetStream", "<wdr:Resolution/>");
+        EXPECT_TRUE(a.has("Resolution", std::string(c.width) + "x" + c.height)) << a.body;
+    }
+    a = call("GetNvrStream", "");
+    EXPECT_TRUE(a.has("RTSPResolution", "1280x720") && a.has("RTSPPort", "554")) << a.body;
+}
+
+TEST_F(WdrTopics, NvrStreamSetRestartsTheStream)
+{
+    size_t mark = log_lines().size();
+    auto start = std::chrono::steady_clock::now();
+    answer_t a = call("SetNvrStream", "");
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(a.http, 200) << a.body;
+    EXPECT_EQ(requests(mark), strings{"stream_thread.restart=1"});
+    EXPECT_GE(took, 3.0);
+    EXPECT_LT(took, 5.0);
+}
+
+TEST_F(WdrTopics, SmtpWritesEnabledFirstAndAlwaysReloads)
+{
+    size_t mark = log_lines().size();
+    answer_t a = call("GetSMTP", "<wdr:PrimaryServer/>");
+    ASSERT_EQ(a.http, 200) << a.body;
+    strings reads = requests(mark);
+    EXPECT_EQ(reads.size(), 20u);  // every field but the two passwords, selectors or not
+    EXPECT_EQ(reads.front(), "notification_manager.enabled");
+    EXPECT_TRUE(a.has("PrimaryServer", "mail.example") && a.has("PrimaryToName", "Desk") &&
+                !a.has_field("PrimaryPassword") && !a.has_field("SecondaryPassword"))
+        << a.body;
+
+    mark = log_lines().size();
+    a = call("SetSMTP", "<wdr:PrimaryServer>x</wdr:PrimaryServer>");
+    ASSERT_EQ(a.http, 200) << a.body;
+    EXPECT_EQ(requests(mark), strings{"notification_mgr_thread.update_configuration=1"});
+
+    mark = log_lines().size();
+    a = call("SetSMTP", "<wdr:Enabled>true</wdr:Enabled><wdr:PrimaryServer>smtp.example</wdr:PrimaryServer>"
+                        "<wdr:PrimaryPassword>pw7</wdr:PrimaryPassword><wdr:SecondaryPort>587</wdr:SecondaryPort>"
+                        "<wdr:NotificationEnabledFlags>7</wdr:NotificationEnabledFlags>");
+    ASSERT_EQ(a.http, 200) << a.body;
+    EXPECT_EQ(requests(mark), (strings{"notification_manager.enabled=true", "smtp.primary_server=smtp.example",
+                                       "smtp.secondary_port=587", "smtp.primary_password=pw7",
+                                       "notification_manager.notification_enabled_flags=7",
+                                       "notification_mgr_thread.update_configuration=1"}));
+    EXPECT_FALSE(a.has_field("PrimaryPassword")) << a.body;
+
+    // A failed write ends the writes; the reload is still sent and the result is a fault.
+    control("next delay 0");
+    control("next timeout");
+    mark = log_lines().size();
+    a = call("SetSMTP", "<wdr:Enabled>true</wdr:Enabled><wdr:PrimaryServer>a</wdr:PrimaryServer>"
+                        "<wdr:PrimaryPort>25</wdr:PrimaryPort>");
+    EXPECT_NE(a.http, 200);
+    EXPECT_EQ(requests(mark), (strings{"notification_manager.enabled=true", "smtp.primary_server=a",
+                                       "notification_mgr_thread.update_configuration=1"}));
+}
+
+TEST_F(WdrTopics, SmtpTestIsTrueOnlyWhenTheMailWentOut)
+{
+    const struct {
+        const char *reply;
+        const char *sent;
+    } cases[] = {{"raw 0", "true"}, {"raw 1", "false"}, {"timeout", "false"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reply);
+        control(std::string("next ") + c.reply);
+        answer_t a = call("GetSMTPTest", "");
+        ASSERT_EQ(a.http, 200) << a.body;
+        EXPECT_TRUE(a.has("EmailSent", c.sent)) << a.body;
     }
 }
 
