@@ -32,6 +32,7 @@ pthread_cond_t slot_condition_variable;    // signalled when a worker takes a so
 SOAP_SOCKET queue[SOAP_RING_SLOTS];
 int queue_ptrs[2];                  // take index, put index
 bool queue_stop;                    // workers end when set (under critical_section)
+thread_local bool shutdown_after_answer;    // set by the operation on this worker
 
 int ring_next(int index)
 {
@@ -101,7 +102,10 @@ void *soap_processor(void *arg)
         if (!soap_valid_socket(s))
             break;
         soap->socket = s;
+        shutdown_after_answer = false;
         soap_serve(soap);
+        if (shutdown_after_answer)
+            soap_shutdown();
         soap_destroy(soap);
         soap_end(soap);
         if (soap_valid_socket(soap->socket))
@@ -227,6 +231,11 @@ void soap_shutdown()
 {
     shutdown_requested = 1;
     loop = 0;
+}
+
+void soap_shutdown_after_answer()
+{
+    shutdown_after_answer = true;
 }
 
 int soap_http_get(struct soap *soap)

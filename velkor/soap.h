@@ -25,6 +25,10 @@ void *soap_thread(void *arg);
 // Asks the daemon to end its service threads and reboot the device (SystemReboot).
 void soap_shutdown();
 
+// Marks the request being served on this worker: once its answer has been sent whole, the
+// worker calls soap_shutdown.
+void soap_shutdown_after_answer();
+
 // gSOAP's GET callback: answers "<path>?wsdl" with the device-settings WSDL (HTTP 200,
 // text/xml); any other GET gives SOAP_GET_METHOD, which gSOAP refuses.
 int soap_http_get(struct soap *soap);
