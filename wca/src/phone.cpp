@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <string>
 #include <unistd.h>
 
 #define PHONE_FILE "src/phone"
@@ -56,6 +57,13 @@ enum : int {
     SECURE_END_MS = 1500,
     ANSWER_LIMIT_MS = 10000,
     INCOMING_DELAY_MS = 250,
+    DIAL_TONE_MS = 2000,
+    DIAL_GUARD_MS = 10000,
+    PROGRESS_MS = 15000,
+    NEXT_NUMBER_MS = 2000,
+    TEST_CALL_MS = 300000,
+    HASH_MS = 2500,
+    STAR_MS_PER_CHARACTER = 200,
 };
 
 // Setting keys (key table numbers).
@@ -65,18 +73,23 @@ enum : int {
     KEY_INBOUND_CALL_TIME = 3,
     KEY_INFO_DIAL_NUMBERS = 4,
     KEY_SPEED_DIAL_NUMBERS = 5,
+    KEY_TEST_CALL_NUMBER = 6,
     KEY_LOUD_RING = 7,
     KEY_AUTO_ANSWER = 8,
     KEY_SECURE_MODE = 9,
     KEY_LOUD_RING_VOLUME = 10,
     KEY_SPK_VOLUME = 12,
     KEY_MIC_VOLUME = 13,
+    KEY_RING_TIMEOUT = 11,
+    KEY_INFO_BUTTON_MODE = 14,
+    KEY_USE_CALL_PROGRESS = 15,
     KEY_ALARM_MUTE = 16,
     KEY_ALARM_TIME = 17,
     KEY_LED_MODE = 18,
     KEY_SPK_MODE = 19,
     KEY_CALL_LED_AUTOMATIC = 20,
     KEY_ID_NUMBER = 21,
+    KEY_LAP_COUNT = 22,
     KEY_ANNOUNCEMENT_ENABLED = 23,
     KEY_NUMBER_OF_ANNOUNCEMENTS = 24,
     KEY_ANNOUNCEMENT_FILENAME = 25,
@@ -84,6 +97,8 @@ enum : int {
     KEY_DOOR_STRIKE_CODE = 45,
     KEY_OFF_CODE = 47,
     KEY_ON_CODE = 49,
+    KEY_REDIAL_ON_BUSY = 42,
+    KEY_TEST_CALL_TIME = 68,
     KEY_DAILY_TEST_CALL = 69,
     KEY_ALTERNATING_SWITCH = 70,
     KEY_VOX_SENSITIVITY = 71,
@@ -93,12 +108,15 @@ enum : int {
 // The controller's command codes.
 enum : uint8_t {
     PIC_INDICATOR = 0xA0,
+    PIC_PRE_DIAL_A = 0xA2,
+    PIC_PRE_DIAL_C = 0xC2,
     PIC_TONE_A = 0xA3,
     PIC_TONE_C = 0xC3,
     PIC_RING_OFF = 0xA4,
     PIC_MIC_VOLUME = 0xA5,
     PIC_SPK_VOLUME = 0xA6,
     PIC_AUDIO_PATH = 0xA9,
+    PIC_CALL_PROGRESS = 0xAA,
     PIC_VOX_DELAY = 0xC1,
 };
 
@@ -167,6 +185,16 @@ void phone_pic(phone_t *p, std::initializer_list<uint8_t> bytes)
         frame[n++] = b;
     unsigned priority = frame[0] == PIC_INDICATOR ? PHONE_PRIORITY_NORMAL : PHONE_PRIORITY_PIC;
     phone_send(p, priority, QUEUE_PHONE, QUEUE_PIC, MSG_PIC_COMMAND, frame, n);
+}
+
+// A command code, one argument byte and an ASCII text (the pre-dial sequence).
+void phone_pic_text(phone_t *p, uint8_t code, uint8_t arg, const char *text)
+{
+    uint8_t frame[8] = {code, arg};
+    uint32_t n = 2;
+    for (; *text && n < sizeof frame; text++)
+        frame[n++] = static_cast<uint8_t>(*text);
+    phone_send(p, PHONE_PRIORITY_PIC, QUEUE_PHONE, QUEUE_PIC, MSG_PIC_COMMAND, frame, n);
 }
 
 void phone_indicator(phone_t *p, uint8_t value) { phone_pic(p, {PIC_INDICATOR, value}); }
@@ -413,11 +441,79 @@ bool phone_dial_list_first(phone_t *p, const char *list)
     return phone_dial_list_next(p);
 }
 
+// The error tone of an aborted call set-up (speaker on only).
+void phone_abort_tone(phone_t *p)
+{
+    if (p->settings.spk_mode == 0)
+        phone_tone(p, RULE_1, 0x01, 0x00, 0x03, 'E');
+}
+
 // Idle rows of outgoing calls: buttons, keys 14, 68, 69 and the daily test call.
 void phone_idle_outgoing(phone_t *p, const phone_event_t &ev)
 {
-    (void)p;
-    (void)ev;
+    phone_settings_t &s = p->settings;
+    switch (ev.id) {
+    case MSG_CALL_BUTTON_PRESSED:
+        PHONE_TRACE("Outgoing call, button pressed");
+        if (s.speed_dial_numbers[0] == '\0') {
+            PHONE_TRACE("Aborting call, no numbers configured");
+            phone_abort_tone(p);
+            break;
+        }
+        phone_notify(p, NOTIFICATION_OUTBOUND_CALL, "");
+        p->info_mode = 0;
+        phone_send_text(p, PHONE_PRIORITY_NORMAL, QUEUE_STREAM, MSG_STREAM_COMMAND, "S");
+        phone_ask_keys(p, {KEY_SPK_VOLUME, KEY_LAP_COUNT});
+        phone_page_status(p);
+        p->call.direction = 11;
+        p->state = PHONE_STATE_OUTGOING_SETUP;
+        break;
+    case MSG_INFO_BUTTON_RELEASED:
+        phone_ask(p, KEY_INFO_BUTTON_MODE);
+        break;
+    case MSG_TEST_CALL_DUE:
+        phone_ask(p, KEY_TEST_CALL_NUMBER);
+        phone_notify(p, NOTIFICATION_TEST_CALL, "");
+        PHONE_TRACE("Scheduled test call will commence now");
+        p->state = PHONE_STATE_OUTGOING_SETUP;
+        break;
+    case MSG_CONFIG_VALUE:
+        if (ev.key == KEY_INFO_BUTTON_MODE) {
+            if (std::strcmp(ev.value, "rex") == 0) {
+                PHONE_TRACE("Info button pressed, CALL mode");
+                p->info_mode = 0;  // the relay thread handles the button
+                break;
+            }
+            PHONE_TRACE("Info button pressed, INFO mode");
+            p->info_mode = 1;
+            phone_ask(p, KEY_SPK_VOLUME);
+            phone_page_status(p);
+            if (s.info_dial_numbers[0] != '\0')
+                p->state = PHONE_STATE_OUTGOING_SETUP;
+            else
+                phone_abort_tone(p);
+        } else if (ev.key == KEY_DAILY_TEST_CALL) {
+            if (phone_value_bool(ev))
+                phone_ask(p, KEY_TEST_CALL_TIME);
+        } else if (ev.key == KEY_TEST_CALL_TIME) {
+            phone_copy_value(ev, p->test_call_time, sizeof p->test_call_time);
+            time_t now = p->clock(p->ctx);
+            struct tm local {};
+            char hhmm[8] = "";
+            if (localtime_r(&now, &local))
+                std::strftime(hhmm, sizeof hhmm, "%H:%M", &local);
+            if (hhmm[0] && std::strncmp(p->test_call_time, hhmm, 5) == 0) {
+                if (!p->test_call_armed) {
+                    p->test_call_armed = true;
+                    phone_post_self(p, MSG_TEST_CALL_DUE, PHONE_PRIORITY_NOTIFY, "test_call_time");
+                }
+            } else {
+                p->test_call_armed = false;
+            }
+        }
+        break;
+    default: break;
+    }
 }
 
 // ---- States ----
@@ -847,12 +943,110 @@ void phone_relay_config(phone_t *p, const phone_event_t &ev)
     }
 }
 
+// Clears the touch-tone thread's collection: a 1-ms timer on its behalf.
+void phone_clear_touch_tones(phone_t *p)
+{
+    phone_send_text(p, PHONE_PRIORITY_NORMAL, QUEUE_TIMER, MSG_TIMER, "1 0", QUEUE_TT);
+}
+
+// The identifier after "FD " in id_number.
+const char *phone_identifier(const phone_t *p)
+{
+    const char *id = p->settings.id_number;
+    return std::strncmp(id, "FD ", 3) == 0 ? id + 3 : "";
+}
+
+// A far-end "*": stops or cancels the announcement, or starts the identifier and, after it,
+// the announcement.
+void phone_far_end_star(phone_t *p)
+{
+    phone_settings_t &s = p->settings;
+    phone_call_t &c = p->call;
+    if (c.announcement_state == 2) {
+        c.announcement_state = 5;
+        phone_arcnet(p, "FS");
+    } else if (c.announcement_state == 3) {
+        c.announcement_state = 4;
+    } else if (!c.star_pending) {
+        c.star_pending = true;
+        phone_timer(p, STAR_MS_PER_CHARACTER * static_cast<int>(std::strlen(s.id_number)), TIMER_STAR);
+        c.announcement_state = 3;
+    } else {
+        c.announcement_state = 0;
+        c.star_pending = false;
+    }
+    const char *id = phone_identifier(p);
+    if (id[0] != '\0') {
+        if (phone_has_control(id)) {
+            wca_log(LOG_ERR, EINVAL, __func__, PHONE_FILE, __LINE__,
+                    "advanced_phone.id_number (key %d) holds a control character, not sent",
+                    KEY_ID_NUMBER);
+        } else {
+            PHONE_TRACE("Sending ID Number: %s", id);
+            phone_arcnet(p, s.id_number);
+        }
+    }
+    if (p->outgoing == 1 && !s.call_led_control_automatic_enabled &&
+        (s.led_mode == 2 || s.led_mode == 3))
+        phone_indicator(p, 0x40);
+}
+
 // Far-end digits and their timers in a call; true when the record was one of them.
 bool phone_in_call_touch_tones(phone_t *p, const phone_event_t &ev)
 {
-    (void)p;
-    (void)ev;
-    return false;
+    phone_settings_t &s = p->settings;
+    phone_call_t &c = p->call;
+    switch (ev.id) {
+    case MSG_TOUCH_TONES:
+        if (ev.record->len > 0)
+            phone_process_touch_tones(p, ev.record->data, static_cast<int>(ev.record->len));
+        return true;
+    case MSG_REMOTE_TOUCH_TONE: {
+        if (ev.record->len < 4)
+            return true;  // no digit in it
+        char digit = ev.record->data[3];
+        if (digit == '*') {
+            phone_far_end_star(p);
+        } else if (digit == '#') {
+            if (!c.hash_pending) {
+                phone_timer(p, HASH_MS, TIMER_HASH);
+                c.hash_pending = true;
+            } else {
+                c.hash_pending = false;
+            }
+        } else {
+            c.hash_pending = false;
+            c.star_pending = false;
+        }
+        return true;
+    }
+    case MSG_TIMER:
+        if (ev.timer == TIMER_HASH) {
+            if (c.hash_pending) {
+                c.hash_pending = false;
+                phone_pic(p, {PIC_RING_OFF});
+                if (s.spk_mode == 0)
+                    phone_tone(p, RULE_1, 0x01, 0x00, 0x01, 'E');
+                phone_arcnet(p, "CE\n");
+                p->state = PHONE_STATE_IDLE;
+                phone_pause(p);
+            }
+            return true;
+        }
+        if (ev.timer == TIMER_STAR) {
+            if (c.star_pending && c.announcement_state == 3 && s.announcement_enabled &&
+                phone_announcement_ok(p)) {
+                PHONE_TRACE("Starting announcement %s", s.announcement_filename);
+                phone_play_through_sound_files(p);
+                c.announcement_state = 1;
+            }
+            c.star_pending = false;
+            return true;
+        }
+        return false;
+    default:
+        return false;
+    }
 }
 
 void phone_in_call(phone_t *p, const phone_event_t &ev)
@@ -992,11 +1186,446 @@ void phone_ending(phone_t *p, const phone_event_t &ev)
     }
 }
 
-// Outgoing states: filled in with the outgoing calls.
-void phone_outgoing_state(phone_t *p, const phone_event_t &ev)
+// ---- Outgoing calls ----
+
+// Ends an outgoing call by a button: ring tone off, a short tone, "CE" when asked, and the
+// 4-s pause when asked.
+void phone_button_end(phone_t *p, const char *log, tone_rule_t rule, bool ce, bool pause)
 {
-    (void)p;
-    (void)ev;
+    PHONE_TRACE("%s", log);
+    phone_pic(p, {PIC_RING_OFF});
+    if (p->settings.spk_mode == 0)
+        phone_tone(p, rule, 0x01, 0x00, 0x01, 'E');
+    if (ce)
+        phone_arcnet(p, "CE\n");
+    p->state = PHONE_STATE_IDLE;
+    if (pause)
+        phone_pause(p);
+}
+
+// Starts one attempt at current_number: "SR" and the dial tone (its end checks the
+// registration), or timer 9 when the speaker is not on.
+void phone_start_attempt(phone_t *p, tone_rule_t rule)
+{
+    phone_call_t &c = p->call;
+    c.registered = false;
+    c.dial_tone_done = false;
+    c.dial_done = false;
+    phone_arcnet(p, "SR\n");
+    if (p->settings.spk_mode == 0) {
+        phone_tone(p, rule, 0x01, 0x01, 0x00, 'D');
+        // The dial tone's end can be lost (a restarted link, or the relay taking the tone
+        // requester slot): the guard stands for it.
+        phone_timer(p, DIAL_GUARD_MS, TIMER_DIAL_GUARD);
+    } else {
+        phone_timer(p, DIAL_TONE_MS, TIMER_DIAL_TONE);
+    }
+    p->state = PHONE_STATE_DIAL_WAIT;
+}
+
+void phone_dial(phone_t *p, const char *number)
+{
+    char line[sizeof p->settings.current_number + 4];
+    std::snprintf(line, sizeof line, "CS %s", number);
+    phone_arcnet(p, line);
+}
+
+// The next number of the list after 2 s, or the end of a test call (which never walks the
+// speed-dial list).
+void phone_next_or_end(phone_t *p)
+{
+    if (p->call.test_call) {
+        p->state = PHONE_STATE_IDLE;
+        return;
+    }
+    phone_post_self(p, MSG_NEXT_NUMBER);
+    p->state = PHONE_STATE_NEXT_NUMBER;
+}
+
+void phone_outgoing_setup(phone_t *p, const phone_event_t &ev)
+{
+    phone_settings_t &s = p->settings;
+    p->outgoing = 1;
+    switch (ev.id) {
+    case MSG_CONFIG_VALUE:
+        if (phone_audio_value(p, ev)) {
+            if (ev.key == KEY_SPK_VOLUME)
+                phone_ask_keys(p, {KEY_MIC_VOLUME, KEY_VOX_SENSITIVITY, KEY_VOX_DELAY, KEY_SPK_MODE});
+            else if (ev.key == KEY_MIC_VOLUME)
+                phone_ask(p, KEY_CALL_LED_AUTOMATIC);
+            break;
+        }
+        switch (ev.key) {
+        case KEY_CALL_LED_AUTOMATIC:
+            s.call_led_control_automatic_enabled = phone_value_bool(ev);
+            phone_ask(p, KEY_LED_MODE);
+            break;
+        case KEY_LED_MODE:
+            if (phone_process_configuration_led_mode(ev.value, &s.led_mode) == 0 && s.led_mode == 0)
+                phone_indicator(p, 0x00);
+            break;
+        case KEY_SPK_MODE:
+            phone_process_configuration_speaker_mode(ev.value, &s.spk_mode);
+            phone_ask(p, KEY_USE_CALL_PROGRESS);
+            break;
+        case KEY_USE_CALL_PROGRESS:
+            s.use_call_progress = phone_value_bool(ev);
+            phone_ask(p, KEY_LAP_COUNT);
+            break;
+        case KEY_LAP_COUNT:
+            s.lap_count = phone_value_int(ev) % 256;
+            phone_ask(p, KEY_REDIAL_ON_BUSY);
+            break;
+        case KEY_REDIAL_ON_BUSY:
+            s.redial_on_busy = phone_value_bool(ev);
+            phone_ask(p, p->info_mode == 0 ? KEY_SPEED_DIAL_NUMBERS : KEY_INFO_DIAL_NUMBERS);
+            break;
+        case KEY_SPEED_DIAL_NUMBERS:
+        case KEY_INFO_DIAL_NUMBERS: {
+            char *list = ev.key == KEY_SPEED_DIAL_NUMBERS ? s.speed_dial_numbers : s.info_dial_numbers;
+            phone_copy_value(ev, list, sizeof s.speed_dial_numbers);
+            bool number = phone_dial_list_first(p, list);
+            p->call.registered = false;
+            if (number) {
+                phone_start_attempt(p, RULE_4);
+            } else {
+                PHONE_TRACE("Aborting call, no numbers configured");
+                phone_abort_tone(p);
+                p->state = PHONE_STATE_IDLE;
+            }
+            break;
+        }
+        case KEY_TEST_CALL_NUMBER:
+            if (ev.value_len == 0) {
+                phone_post_self(p, MSG_CALL_BUTTON_PRESSED, PHONE_PRIORITY_NOTIFY);
+                p->state = PHONE_STATE_IDLE;
+                break;
+            }
+            phone_copy_value(ev, p->test_number, sizeof p->test_number);
+            if (phone_has_control(p->test_number)) {
+                wca_log(LOG_ERR, EINVAL, __func__, PHONE_FILE, __LINE__,
+                        "advanced_phone.test_call_number (key %d) holds a control character, "
+                        "not dialled",
+                        KEY_TEST_CALL_NUMBER);
+                p->state = PHONE_STATE_IDLE;
+                break;
+            }
+            PHONE_TRACE("Test Call Number: %s", p->test_number);
+            phone_dial(p, p->test_number);
+            s.alternating_switch_action = true;
+            p->call.test_call = true;
+            phone_timer(p, s.call_time > 0 ? s.call_time : TEST_CALL_MS, TIMER_CALL_TIME);
+            p->state = PHONE_STATE_DIALING;
+            break;
+        default: break;
+        }
+        break;
+    case MSG_PAGE_STATUS:
+        if (phone_page_busy(ev)) {
+            phone_tone(p, RULE_3, 0x01, 0x00, 0x03, 'E');
+            p->state = PHONE_STATE_IDLE;
+        }
+        break;
+    case MSG_CALL_INCOMING:
+        PHONE_TRACE("Incoming call rejected during outgoing call");
+        phone_arcnet(p, "CR\n");
+        break;
+    case MSG_CALL_BUTTON_PRESSED:
+    case MSG_INFO_BUTTON_RELEASED:
+        if (phone_is_ending_button(p, ev.id))
+            phone_button_end(p, ev.id == MSG_CALL_BUTTON_PRESSED ? "Call ended, call button pressed"
+                                                                 : "Call ended, info button pressed",
+                             RULE_3, true, true);
+        break;
+    case MSG_ARCNET_ERROR: phone_arcnet_error(ev); break;
+    default: break;
+    }
+}
+
+// The dial tone's end (or what stands for it): the registration decides.
+void phone_dial_tone_done(phone_t *p)
+{
+    phone_call_t &c = p->call;
+    if (c.dial_tone_done)
+        return;  // once per attempt
+    c.dial_tone_done = true;
+    if (c.registered) {
+        phone_ask(p, KEY_RING_TIMEOUT);
+        return;
+    }
+    c.registered = false;
+    PHONE_TRACE("Call failed, not registered");
+    phone_abort_tone(p);
+    phone_arcnet(p, "CE\n");
+    phone_timer(p, 1000, TIMER_ENDING);
+    p->state = PHONE_STATE_ENDING;
+}
+
+// The pre-dial sequence's end (or what stands for it): the number is dialled.
+void phone_dial_done(phone_t *p)
+{
+    phone_settings_t &s = p->settings;
+    phone_call_t &c = p->call;
+    if (c.dial_done || !c.dial_tone_done)
+        return;  // once per attempt, and only after the registration check
+    c.dial_done = true;
+    if (s.ring_timeout != 0)
+        phone_timer(p, phone_limit_ms(s.ring_timeout), TIMER_RING);
+    PHONE_TRACE("Call Send %s", s.current_number);
+    phone_dial(p, s.current_number);
+    c.ringing_seen = false;
+    p->state = PHONE_STATE_DIALING;
+}
+
+void phone_dial_wait(phone_t *p, const phone_event_t &ev)
+{
+    phone_settings_t &s = p->settings;
+    phone_indicator(p, s.led_mode == 0 ? 0x00 : 0x80);
+    switch (ev.id) {
+    case MSG_REGISTERED:
+        p->call.registered = true;
+        break;
+    case MSG_TIMER:
+        if (ev.timer == TIMER_DIAL_TONE)
+            phone_post_self(p, MSG_TONE_DONE);
+        else if (ev.timer == TIMER_DIAL_GUARD) {
+            if (!p->call.dial_tone_done)
+                phone_dial_tone_done(p);
+            else
+                phone_dial_done(p);
+        }
+        break;
+    case MSG_TONE_DONE:
+        phone_dial_tone_done(p);
+        break;
+    case MSG_NOT_REGISTERED:
+        p->call.dial_tone_done = false;
+        p->call.registered = false;
+        phone_dial_tone_done(p);
+        break;
+    case MSG_CONFIG_VALUE:
+        if (ev.key != KEY_RING_TIMEOUT)
+            break;
+        s.ring_timeout = phone_value_int(ev);
+        if (s.spk_mode == 0) {
+            if (s.led_mode == 0)
+                phone_pic_text(p, PIC_PRE_DIAL_A, 0x01, "845");
+            else
+                phone_pic_text(p, PIC_PRE_DIAL_C, 0x01, "313");
+            phone_timer(p, DIAL_GUARD_MS, TIMER_DIAL_GUARD);
+        } else {
+            phone_post_self(p, MSG_DIAL);
+        }
+        break;
+    case MSG_DIAL:
+        phone_dial_done(p);
+        break;
+    case MSG_PAGE_STATUS:
+        // The answer can overtake the key chain: nothing is dialled yet, so no "CE".
+        if (phone_page_busy(ev)) {
+            phone_tone(p, RULE_3, 0x01, 0x00, 0x03, 'E');
+            p->state = PHONE_STATE_IDLE;
+        }
+        break;
+    case MSG_CALL_INCOMING:
+        phone_arcnet(p, "CR\n");
+        break;
+    case MSG_CALL_BUTTON_PRESSED:
+    case MSG_INFO_BUTTON_RELEASED:
+        if (phone_is_ending_button(p, ev.id))
+            phone_button_end(p, ev.id == MSG_CALL_BUTTON_PRESSED ? "Call ended, call button pressed"
+                                                                 : "Call ended, info button pressed",
+                             RULE_1, true, true);
+        break;
+    case MSG_ARCNET_ERROR: phone_arcnet_error(ev); break;
+    default: break;
+    }
+}
+
+// Busy or failed in the dialling state: the next number with redial_on_busy, else the end.
+void phone_dial_failed(phone_t *p, const char *failed_text)
+{
+    phone_settings_t &s = p->settings;
+    phone_pic(p, {PIC_RING_OFF});
+    if (s.spk_mode == 0)
+        phone_tone(p, RULE_1, 0x01, 0x00, 0x03, 'B');
+    if (failed_text)
+        PHONE_TRACE("Call failed,%s", failed_text);
+    if (s.redial_on_busy && !p->call.test_call) {
+        phone_next_or_end(p);
+        return;
+    }
+    if (s.spk_mode == 0)
+        phone_tone(p, RULE_1, 0x01, 0x00, 0x02, 'E');
+    p->state = PHONE_STATE_IDLE;
+}
+
+void phone_dialing(phone_t *p, const phone_event_t &ev)
+{
+    phone_settings_t &s = p->settings;
+    phone_call_t &c = p->call;
+    switch (ev.id) {
+    case MSG_CALL_RINGING:
+        if (s.spk_mode == 0)
+            phone_tone(p, RULE_1, 0x01, 0x00, 0x00, 'R');
+        if (!c.ringing_seen)
+            phone_indicator(p, s.led_mode == 0 ? 0x00 : 0x40);
+        c.ringing_seen = true;
+        break;
+    case MSG_CALL_CONNECTED:
+        if (!c.ringing_seen && s.use_call_progress) {
+            phone_pic(p, {PIC_RING_OFF});
+            phone_pic(p, {PIC_CALL_PROGRESS, 0x01});
+            phone_timer(p, PROGRESS_MS, TIMER_RING);
+            p->state = PHONE_STATE_CALL_PROGRESS;
+            break;
+        }
+        PHONE_TRACE("Call Connected, Mode %d", s.led_mode);
+        phone_pic(p, {PIC_RING_OFF});
+        if (s.spk_mode == 0 || s.spk_mode == 3) {
+            phone_pic(p, {PIC_AUDIO_PATH, 0x04});
+            phone_tone(p, RULE_1, 0x01, 0x00, 0x01, 'E');
+        } else {
+            phone_pic(p, {PIC_AUDIO_PATH, 0x02});
+        }
+        c.access_granted = true;
+        if (s.led_mode == 1 || ((s.led_mode == 2 || s.led_mode == 3) && s.call_led_control_automatic_enabled))
+            phone_indicator(p, 0x40);
+        else
+            phone_indicator(p, 0x00);
+        phone_ask(p, KEY_RELAY_MODE);
+        p->state = PHONE_STATE_RELAY_CONFIG;
+        break;
+    case MSG_TIMER:
+        if (ev.timer == TIMER_RING) {
+            PHONE_TRACE("Answer timeout, %d", ev.timer);
+            phone_pic(p, {PIC_RING_OFF});
+            phone_arcnet(p, "CE\n");
+            phone_next_or_end(p);
+        }
+        break;
+    case MSG_CALL_BUSY:
+        PHONE_TRACE("Busy signal received");
+        phone_dial_failed(p, nullptr);
+        break;
+    case MSG_CALL_CANCELLED:
+    case MSG_CALL_DISCONNECTED:
+        PHONE_TRACE("Call cancelled");
+        phone_pic(p, {PIC_RING_OFF});
+        phone_next_or_end(p);
+        break;
+    case MSG_CALL_FAILED_IN_USE:
+    case MSG_CALL_FAILED: {
+        if (ev.id == MSG_CALL_FAILED_IN_USE)
+            phone_arcnet(p, "CE\n");
+        const char *blank = static_cast<const char *>(std::memchr(ev.record->data, ' ', ev.record->len));
+        std::string text = blank ? std::string(blank, ev.record->data + ev.record->len - blank) : " unknown";
+        phone_dial_failed(p, s.redial_on_busy ? text.c_str() : nullptr);
+        break;
+    }
+    case MSG_CALL_INCOMING:
+        phone_arcnet(p, "CR\n");
+        break;
+    case MSG_NOT_REGISTERED:
+        c.registered = false;
+        PHONE_TRACE("Call failed, not registered");
+        phone_abort_tone(p);
+        phone_arcnet(p, "CE\n");
+        phone_timer(p, 2000, TIMER_ENDING);
+        p->state = PHONE_STATE_ENDING;
+        break;
+    case MSG_CALL_BUTTON_PRESSED:
+    case MSG_INFO_BUTTON_RELEASED:
+        if (phone_is_ending_button(p, ev.id))
+            phone_button_end(p, ev.id == MSG_CALL_BUTTON_PRESSED ? "Call ended, button pushed"
+                                                                 : "Call ended, info button pressed",
+                             RULE_1, true, true);
+        break;
+    case MSG_ARCNET_ERROR: phone_arcnet_error(ev); break;
+    default: break;
+    }
+}
+
+void phone_call_progress(phone_t *p, const phone_event_t &ev)
+{
+    phone_settings_t &s = p->settings;
+    switch (ev.id) {
+    case MSG_CALL_ANSWERED:
+        PHONE_TRACE("Call connected");
+        phone_pic(p, {PIC_AUDIO_PATH, 0x04});
+        if (s.spk_mode == 0)
+            phone_tone(p, RULE_5, 0x01, 0x00, 0x01, 'E');
+        phone_ask(p, KEY_RELAY_MODE);
+        p->call.access_granted = true;
+        p->state = PHONE_STATE_RELAY_CONFIG;
+        break;
+    case MSG_CALL_BUSY:
+        PHONE_TRACE("Busy signal received");
+        phone_arcnet(p, "CE\n");
+        phone_next_or_end(p);
+        break;
+    case MSG_TIMER:
+        if (ev.timer == TIMER_RING) {
+            PHONE_TRACE("Ring timeout");
+            phone_arcnet(p, "CE\n");
+            phone_next_or_end(p);
+        }
+        break;
+    case MSG_CALL_BUTTON_PRESSED:
+    case MSG_INFO_BUTTON_PRESSED:
+        PHONE_TRACE("Call ended, button pushed");
+        if (s.spk_mode == 0)
+            phone_tone(p, RULE_1, 0x01, 0x00, 0x01, 'E');
+        phone_arcnet(p, "CE\n");
+        p->state = PHONE_STATE_IDLE;
+        break;
+    case MSG_ARCNET_ERROR: phone_arcnet_error(ev); break;
+    default: break;
+    }
+}
+
+void phone_next_number(phone_t *p, const phone_event_t &ev)
+{
+    phone_settings_t &s = p->settings;
+    phone_call_t &c = p->call;
+    switch (ev.id) {
+    case MSG_NEXT_NUMBER:
+        phone_timer(p, NEXT_NUMBER_MS, TIMER_NEXT);
+        break;
+    case MSG_TIMER:
+        if (ev.timer == TIMER_NEXT) {
+            if (phone_dial_list_next(p)) {
+                phone_start_attempt(p, RULE_1);
+            } else if (s.lap_count == 0 || c.lap_index < s.lap_count - 1) {
+                c.lap_index++;
+                if (s.spk_mode == 0)
+                    phone_tone(p, RULE_1, 0x01, 0x00, 0x02, 'E');
+                phone_ask(p, p->info_mode == 1 ? KEY_INFO_DIAL_NUMBERS : KEY_SPEED_DIAL_NUMBERS);
+                p->state = PHONE_STATE_OUTGOING_SETUP;
+            } else {
+                c.lap_index = 0;
+                PHONE_TRACE("Call ended, no more numbers");
+                if (s.spk_mode == 0)
+                    phone_tone(p, RULE_1, 0x01, 0x00, 0x02, 'E');
+                p->state = PHONE_STATE_IDLE;
+            }
+        }
+        // Every expiry, the periodic one included.
+        phone_arcnet(p, "CR\n");
+        break;
+    case MSG_CALL_INCOMING:
+        phone_arcnet(p, "CR\n");
+        break;
+    case MSG_CALL_BUTTON_PRESSED:
+    case MSG_INFO_BUTTON_RELEASED:
+        if (phone_is_ending_button(p, ev.id))
+            phone_button_end(p, ev.id == MSG_CALL_BUTTON_PRESSED ? "Call ended, call button pushed"
+                                                                 : "Call ended, info button pushed",
+                             RULE_1, false, false);
+        break;
+    case MSG_ARCNET_ERROR: phone_arcnet_error(ev); break;
+    default: break;
+    }
 }
 
 // Loop step 3: reports the state to the relay thread when it changed (and every record in the
@@ -1010,8 +1639,10 @@ void phone_enter_state(phone_t *p)
     if (p->state != PHONE_STATE_IDLE)
         return;
     std::memset(&p->call, 0, sizeof p->call);
-    // A running time limit, secure check or answer limit of the last call ends unheard.
-    for (int timer : {TIMER_CALL_TIME, TIMER_INBOUND_TIME, TIMER_SECURE, TIMER_ANSWER})
+    // A running time limit, secure check, answer limit, ring time-out or dial guard of the
+    // last call ends unheard.
+    for (int timer : {TIMER_CALL_TIME, TIMER_INBOUND_TIME, TIMER_SECURE, TIMER_ANSWER, TIMER_RING,
+                      TIMER_DIAL_GUARD})
         phone_timer(p, 1, timer);
     phone_post_self(p, MSG_UPDATE_SETTINGS);
 }
@@ -1074,6 +1705,50 @@ int phone_check_touch_tone(const char *digits, int len, const char *code, int co
         if (std::memcmp(digits + at, code, static_cast<size_t>(code_len)) == 0)
             return 0;
     return 126;
+}
+
+int phone_process_touch_tones(phone_t *p, const char *digits, int len)
+{
+    if (!p || !p->send || !digits || len <= 0)
+        return EINVAL;
+    phone_settings_t &s = p->settings;
+    phone_call_t &c = p->call;
+    bool no_code = s.access_code[0] == '\0';
+    if (!c.access_granted &&
+        phone_check_touch_tone(digits, len, s.access_code, static_cast<int>(std::strlen(s.access_code))) == 0) {
+        c.access_granted = true;
+        if (s.secure_mode) {
+            s.spk_mode = 0;
+            phone_send(p, PHONE_PRIORITY_NORMAL, QUEUE_PHONE, QUEUE_STREAM, MSG_ACCESS_GRANTED, nullptr, 0);
+            c.secure = false;
+            c.granted_in_secure = true;
+            phone_pic(p, {PIC_AUDIO_PATH, 0x04});
+        }
+        if (s.spk_mode == 0) {
+            if (c.granted_in_secure)
+                phone_tone(p, RULE_1, 0x02, 0x00, 0x02, 'E');
+            phone_tone(p, RULE_1, 0x01, 0x00, 0x02, 'E');
+        }
+        phone_clear_touch_tones(p);
+    }
+    if (no_code || c.access_granted || c.direction == 11) {
+        const struct {
+            const char *code;
+            char event;
+        } relay_codes[] = {{s.door_strike_code, 1}, {s.on_code, 2}, {s.off_code, 3}};
+        for (const auto &r : relay_codes)
+            if (phone_check_touch_tone(digits, len, r.code, static_cast<int>(std::strlen(r.code))) == 0) {
+                const char event[2] = {0x0F, r.event};
+                phone_send(p, PHONE_PRIORITY_EVENT, QUEUE_PHONE, QUEUE_RELAY, MSG_PHONE_EVENT, event, 2);
+                phone_clear_touch_tones(p);
+                break;
+            }
+    }
+    if (phone_check_touch_tone(digits, len, "#7", 2) == 0) {
+        phone_arcnet(p, "CE\n");
+        p->state = PHONE_STATE_IDLE;
+    }
+    return 0;
 }
 
 void phone_init(phone_t *p, phone_send_fn send, phone_sleep_fn sleep, phone_clock_fn clock,
@@ -1156,7 +1831,12 @@ void phone_handle(phone_t *p, const message_t *record)
     case PHONE_STATE_RELAY_CONFIG: phone_relay_config(p, ev); break;
     case PHONE_STATE_IN_CALL: phone_in_call(p, ev); break;
     case PHONE_STATE_ENDING: phone_ending(p, ev); break;
-    default: phone_outgoing_state(p, ev); break;
+    case PHONE_STATE_OUTGOING_SETUP: phone_outgoing_setup(p, ev); break;
+    case PHONE_STATE_DIAL_WAIT: phone_dial_wait(p, ev); break;
+    case PHONE_STATE_DIALING: phone_dialing(p, ev); break;
+    case PHONE_STATE_NEXT_NUMBER: phone_next_number(p, ev); break;
+    case PHONE_STATE_CALL_PROGRESS: phone_call_progress(p, ev); break;
+    default: break;
     }
 }
 

@@ -160,6 +160,11 @@ int phone_parse_incoming_call_data(char *text, notification_t *n);
 // 126 when not, also for an empty code; 22 when digits or code are missing.
 int phone_check_touch_tone(const char *digits, int len, const char *code, int code_len);
 
+// The reaction to one MSG_TOUCH_TONES record in a call (the far end's digits collected so
+// far): the access code grants access (lifting secure mode's hold), the relay codes go to the
+// relay thread, "#7" ends the call. 22 for a missing phone or digits, or len not above 0.
+int phone_process_touch_tones(phone_t *p, const char *digits, int len);
+
 // The milliseconds of a time limit of `seconds` (keys 2 and 3): seconds * 1000 in 64 bits,
 // capped at the largest time a timer request carries; at least 1 for a negative value.
 int phone_limit_ms(long long seconds);

@@ -51,7 +51,8 @@ TEST(PhoneStart, BannerReadyPeriodicTimerAndStateReports)
     // The answer of key 18 still finds state 14 and reports it; the record posted to itself
     // enters idle, which reads the settings once more.
     EXPECT_EQ((Lines{"relay 0e", REGISTER_TONE, "led 03 ff 00", "relay 0e", "self 75", "relay 01",
-                     "timer 11 1", "timer 18 1", "timer 12 1", "timer 14 1", "self 75"}),
+                     "timer 11 1", "timer 18 1", "timer 12 1", "timer 14 1",
+                     "timer 17 1", "timer 10 1", "self 75"}),
               rig.only(m, {"relay", "pic c3", "led", "self", "timer"}));
     // The idle chain: 18, 19, 5, 45, 49, 47, 21 and 70 asked in this order (20 and 4 follow
     // their answers).
@@ -463,7 +464,8 @@ TEST(PhoneInCall, EndingsAndReturnToIdle)
         // ends the call's timers at once and reads the settings again.
         m = rig.mark();
         rig.deliver(MSG_REGISTERED, "x");
-        EXPECT_EQ((Lines{"relay 01", "timer 11 1", "timer 18 1", "timer 12 1", "timer 14 1", "self 75"}),
+        EXPECT_EQ((Lines{"relay 01", "timer 11 1", "timer 18 1", "timer 12 1", "timer 14 1",
+                     "timer 17 1", "timer 10 1", "self 75"}),
                   rig.only(m, {"relay", "timer", "self"}));
         EXPECT_FALSE(rig.p.call.access_granted);
         EXPECT_EQ(0, rig.p.call.direction);
