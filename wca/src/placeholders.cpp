@@ -31,6 +31,5 @@ void *placeholder_run(void *queue_table, uint32_t n)
 
 } // namespace
 
-void *tt(void *q) { return placeholder_run(q, THREAD_TT); }
 void *diagnostics_thread(void *q) { return placeholder_run(q, THREAD_DIAGNOSTICS); }
 void *multicast(void *q) { return placeholder_run(q, THREAD_MULTICAST); }
