@@ -98,6 +98,8 @@ struct callcontrol_state {
   uint64_t call_gen = 1;
   far_end_mode far_end = far_end_mode::answer;
   std::string fail_text = "404 Not Found";
+  // The far end of single numbers ("outcome NUMBER ..."): mode and failure text.
+  std::map<std::string, std::pair<far_end_mode, std::string>> outcomes;
   std::string video_line = "NV fmtp=96;profile-level-id=42801f;URI=127.0.0.1:5000:5002";
   int ring_ms = 500;
   int answer_ms = 1500;

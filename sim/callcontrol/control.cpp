@@ -296,7 +296,9 @@ bool do_tone(callcontrol_state &st, control_conn &cc, const control_args &a, std
   return true;
 }
 
-bool do_far_end(callcontrol_state &st, control_conn &cc, const control_args &a, std::string &why) {
+// "answer", "busy", "fail [TEXT]", "in-use" or "silent" from word `at` on; false for another.
+bool far_end_words(const control_args &a, size_t at, far_end_mode &mode, std::string &text,
+                   const std::string &default_text) {
   static const struct {
     const char *name;
     far_end_mode mode;
@@ -306,14 +308,60 @@ bool do_far_end(callcontrol_state &st, control_conn &cc, const control_args &a, 
                {"in-use", far_end_mode::in_use},
                {"silent", far_end_mode::silent}};
   for (const auto &m : modes)
-    if (a.words.size() >= 2 && a.words[1] == m.name) {
-      st.far_end = m.mode;
-      if (m.mode == far_end_mode::fail && a.words.size() > 2) st.fail_text = join_from(a, 2);
-      reply(cc, "OK");
+    if (a.words.size() > at && a.words[at] == m.name) {
+      mode = m.mode;
+      text = m.mode == far_end_mode::fail && a.words.size() > at + 1 ? join_from(a, at + 1)
+                                                                      : default_text;
       return true;
     }
-  why = "expected answer, busy, fail [TEXT], in-use or silent";
   return false;
+}
+
+bool do_far_end(callcontrol_state &st, control_conn &cc, const control_args &a, std::string &why) {
+  far_end_mode mode;
+  std::string text;
+  if (!far_end_words(a, 1, mode, text, st.fail_text)) {
+    why = "expected answer, busy, fail [TEXT], in-use or silent";
+    return false;
+  }
+  st.far_end = mode;
+  st.fail_text = text;
+  reply(cc, "OK");
+  return true;
+}
+
+// The far end of one number; other numbers keep far-end.
+bool do_outcome(callcontrol_state &st, control_conn &cc, const control_args &a, std::string &why) {
+  far_end_mode mode;
+  std::string text;
+  if (a.words.size() < 3 || !far_end_words(a, 2, mode, text, "404 Not Found")) {
+    why = "usage: outcome NUMBER answer|busy|fail [TEXT]|in-use|silent";
+    return false;
+  }
+  st.outcomes[a.words[1]] = {mode, text};
+  reply(cc, "OK");
+  return true;
+}
+
+// One "NT[d]" line per digit, GAP_MS apart (default 300).
+bool do_tones(callcontrol_state &st, control_conn &cc, const control_args &a, std::string &why) {
+  long gap = 300;
+  if (a.words.size() == 3) {
+    char *end = nullptr;
+    gap = strtol(a.words[2].c_str(), &end, 10);
+    if (*end != '\0' || gap < 0 || gap > 60000) gap = -1;
+  }
+  if (a.words.size() < 2 || a.words.size() > 3 || a.words[1].empty() || gap < 0) {
+    why = "usage: tones DIGITS [GAP_MS]";
+    return false;
+  }
+  int at = 0;
+  for (char d : a.words[1]) {
+    callcontrol_queue(st, at, -1, std::string("NT[") + d + "]\r\n");
+    at += int(gap);
+  }
+  reply(cc, "OK " + std::to_string(a.words[1].size()));
+  return true;
 }
 
 bool do_timing(callcontrol_state &st, control_conn &cc, const control_args &a, std::string &why) {
@@ -450,6 +498,8 @@ const control_row control_table[] = {
     {"hangup", do_hangup, "hangup"},
     {"tone", do_tone, "tone DIGIT"},
     {"far-end", do_far_end, "far-end answer|busy|fail [TEXT]|in-use|silent"},
+    {"outcome", do_outcome, "outcome NUMBER answer|busy|fail [TEXT]|in-use|silent"},
+    {"tones", do_tones, "tones DIGITS [GAP_MS]"},
     {"timing", do_timing, "timing ring|answer|connect|play MS"},
     {"video", do_video, "video off|LINE"},
     {"key", do_key, "key NAME"},

@@ -301,7 +301,14 @@ void call_send(callcontrol_state &st, const command &cmd, outcome &out) {
   ++st.call_gen;
   out.reply = "CS[" + cmd.value + "]";
   int outcome_ms = st.ring_ms + st.answer_ms;
-  switch (st.far_end) {
+  far_end_mode far_end = st.far_end;
+  std::string fail_text = st.fail_text;
+  auto own = st.outcomes.find(cmd.value);
+  if (own != st.outcomes.end()) {
+    far_end = own->second.first;
+    fail_text = own->second.second;
+  }
+  switch (far_end) {
     case far_end_mode::answer:
       queue_notification(out, st.ring_ms, "NC[RINGING]", st.call_gen);
       queue_connected(st, out, outcome_ms);
@@ -311,7 +318,7 @@ void call_send(callcontrol_state &st, const command &cmd, outcome &out) {
       break;
     case far_end_mode::busy: queue_notification(out, st.ring_ms, "NC[BUSY]", st.call_gen); break;
     case far_end_mode::fail:
-      queue_notification(out, st.ring_ms, "NC[FAILED] " + st.fail_text, st.call_gen);
+      queue_notification(out, st.ring_ms, "NC[FAILED] " + fail_text, st.call_gen);
       break;
     case far_end_mode::in_use:
       queue_notification(out, st.ring_ms, "NC[FAILED_IN_USE]", st.call_gen);

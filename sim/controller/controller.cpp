@@ -6,6 +6,7 @@
 #include "../common/escape.h"
 #include "block_checksum.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -50,6 +51,11 @@ struct controller {
   int relay = 0;                      // the contact by the last 0xA1: 0 off, 1 on, 3 timed
   long long relay_until = 0;          // monotonic ms at which a timed contact drops
   FILE *log = nullptr;
+  int tone_ms = 0;                    // "DT" this long after a tone command; -1 never
+  int dial_ms = 0;                    // "DD" this long after a pre-dial command; -1 never
+  std::string progress;               // "ZR", "ZB" or "ZA" after the next 0xAA 0x01; empty none
+  int progress_ms = 0;
+  std::vector<std::pair<long long, std::string>> later;  // frames due at a monotonic ms
 };
 
 volatile sig_atomic_t stop = 0;
@@ -106,6 +112,29 @@ int argument_length(const std::string &in) {
   }
 }
 
+// Sends a frame after ms milliseconds (at once for 0).
+void frame_after(controller &c, int ms, const std::string &bytes) {
+  if (ms <= 0) return frame(c, bytes);
+  c.later.emplace_back(now_ms() + ms, bytes);
+}
+
+// Sends the frames that are due; the milliseconds until the next one (at most `longest`).
+int frames_due(controller &c, int longest) {
+  long long now = now_ms();
+  int wait = longest;
+  for (size_t i = 0; i < c.later.size();) {
+    if (c.later[i].first <= now) {
+      std::string bytes = c.later[i].second;
+      c.later.erase(c.later.begin() + long(i));
+      frame(c, bytes);
+      continue;
+    }
+    wait = std::min<long long>(wait, c.later[i].first - now);
+    i++;
+  }
+  return wait;
+}
+
 void answer(controller &c, const std::string &line) {
   if (c.mode == Mode::silent) return;
   std::string cmd = line.substr(0, line.size() - 1);
@@ -143,8 +172,12 @@ void answer(controller &c, const std::string &line) {
     if (how == 0x03) c.relay_until = now_ms() + 500LL * (cmd.size() > 2 ? (unsigned char)cmd[2] : 0);
   }
   if (c.ack) frame(c, "K\r");
-  if (code == 0xA2 || code == 0xC2) frame(c, "DD\r");
-  if (code == 0xA3 || code == 0xC3) frame(c, "DT\r");
+  if ((code == 0xA2 || code == 0xC2) && c.dial_ms >= 0) frame_after(c, c.dial_ms, "DD\r");
+  if ((code == 0xA3 || code == 0xC3) && c.tone_ms >= 0) frame_after(c, c.tone_ms, "DT\r");
+  if (code == 0xAA && cmd.size() >= 2 && cmd[1] == 0x01 && !c.progress.empty()) {
+    frame_after(c, c.progress_ms, c.progress + "\r");
+    c.progress.clear();
+  }
   if (code == 0xAB) {
     std::string result = "[";
     result += cmd[1];
@@ -255,6 +288,34 @@ std::string control(controller &c, const std::string &line) {
   if (cmd == "ack") {
     if (w.size() != 2 || (w[1] != "on" && w[1] != "off")) return "ERR ack on|off\n";
     c.ack = w[1] == "on";
+    return "OK\n";
+  }
+  if (cmd == "timing") {
+    const char *use = "ERR timing tone|dial MS|off\n";
+    if (w.size() != 3 || (w[1] != "tone" && w[1] != "dial")) return use;
+    char *end = nullptr;
+    long ms = w[2] == "off" ? -1 : strtol(w[2].c_str(), &end, 10);
+    if (w[2] != "off" && (*end != '\0' || ms < 0 || ms > 600000)) return use;
+    (w[1] == "tone" ? c.tone_ms : c.dial_ms) = int(ms);
+    return "OK\n";
+  }
+  if (cmd == "progress") {
+    const char *use = "ERR progress ringing|busy|answered|none [MS]\n";
+    static const std::pair<const char *, const char *> kinds[] = {
+        {"ringing", "ZR"}, {"busy", "ZB"}, {"answered", "ZA"}, {"none", ""}};
+    if (w.size() < 2 || w.size() > 3) return use;
+    const char *frame_text = nullptr;
+    for (const auto &k : kinds)
+      if (w[1] == k.first) frame_text = k.second;
+    if (!frame_text) return use;
+    long ms = 0;
+    if (w.size() == 3) {
+      char *end = nullptr;
+      ms = strtol(w[2].c_str(), &end, 10);
+      if (*end != '\0' || ms < 0 || ms > 600000) return use;
+    }
+    c.progress = frame_text;
+    c.progress_ms = int(ms);
     return "OK\n";
   }
   if (cmd == "received") {
@@ -405,7 +466,7 @@ int usage() {
   fprintf(stderr,
           "usage: controller [--root DIR] [--control PATH] [--log FILE]\n"
           "                  [--mode application|bootloader|silent] [--app-version V] [--bl-version V]\n"
-          "                  [--model TEXT]\n"
+          "                  [--model TEXT] [--tone-ms MS|off] [--dial-ms MS|off]\n"
           "       controller --ctl PATH COMMAND [ARGS...]\n");
   return 2;
 }
@@ -428,6 +489,8 @@ int main(int argc, char **argv) {
     else if (a == "--app-version") c.app_version = v;
     else if (a == "--bl-version") c.bl_version = v;
     else if (a == "--model") c.model = v;
+    else if (a == "--tone-ms") c.tone_ms = v == "off" ? -1 : atoi(v.c_str());
+    else if (a == "--dial-ms") c.dial_ms = v == "off" ? -1 : atoi(v.c_str());
     else if (a == "--mode") {
       if (v == "application") c.mode = Mode::application;
       else if (v == "bootloader") c.mode = Mode::bootloader;
@@ -451,7 +514,7 @@ int main(int argc, char **argv) {
   fflush(stdout);
   while (!stop) {
     pollfd p[3] = {{c.master, POLLIN, 0}, {c.reset, POLLIN, 0}, {c.listener, POLLIN, 0}};
-    int r = poll(p, 3, 500);
+    int r = poll(p, 3, frames_due(c, 500));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) break;
     if (p[0].revents & POLLIN) {
@@ -464,6 +527,7 @@ int main(int argc, char **argv) {
     }
     if (p[1].revents & POLLIN) read_reset(c);
     if (p[2].revents & POLLIN) serve_control(c);
+    frames_due(c, 500);
   }
   unlink(control_path.c_str());
   return 0;

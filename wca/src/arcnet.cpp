@@ -490,9 +490,10 @@ void arcnet_handle_line(arcnet_t *s, char *line)
 {
     if (line[0] == 'N') {
         uint32_t id = arcnet_classify(line);
+        // The far end's digits spell access and door codes: the line is kept, the digit masked.
         if (id == MSG_REMOTE_TOUCH_TONE)
             wca_log(LOG_WARNING, 0, __func__, ARCNET_FILE, __LINE__, "Touch Tone '%c' received",
-                    std::strlen(line) >= 4 ? line[3] : '?');
+                    'x');
         if (line[1] == 'R')
             arcnet_registration(s, line);
         arcnet_send_text(s, QUEUE_BROADCAST, id, line);

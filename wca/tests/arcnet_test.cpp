@@ -319,12 +319,13 @@ TEST_F(Link, OverlongLinesAreDroppedWhole)
     EXPECT_EQ(4u, harness_log_matching("dropping a line from arcnet", mark_).size());
 }
 
-TEST_F(Link, TouchToneIsLoggedAndShortLinesAreSafe)
+TEST_F(Link, TouchToneIsLoggedMaskedAndShortLinesAreSafe)
 {
     chunk("NT[5]\nNT\n");
     EXPECT_EQ((V{"0 18 1 NT[5]", "0 18 1 NT"}), sent());
-    EXPECT_TRUE(logged("Touch Tone '5' received$"));
-    EXPECT_TRUE(logged("Touch Tone '\\?' received$"));
+    // The digits may be an access or door code: never in the log.
+    EXPECT_TRUE(logged("Touch Tone 'x' received$"));
+    EXPECT_TRUE(harness_log_matching("Touch Tone '5'", mark_).empty());
 }
 
 TEST_F(Link, ReplyWithoutRequesterIsLoggedWithSecretsMasked)
