@@ -29,12 +29,21 @@ struct board_t {
     pid_t controller = -1, callcontrol = -1;
     wca_daemon_t daemon = {-1};
 
-    // Puts the device tree under the root (harness_device_root()). "" or what failed.
+    // Puts a fresh device tree under the root (harness_device_root()): what an earlier board
+    // of the same run left there (key files, stand-in logs) is removed first. "" or what
+    // failed.
     std::string install()
     {
+        namespace fs = std::filesystem;
         root = harness_device_root();
         if (root.empty())
             return "runs inside tests/harness/ns-run";
+        std::error_code ignored;
+        fs::remove_all(root / "WendroCA", ignored);
+        for (const char *dir : {"WendroCA/bin", "WendroCA/etc", "WendroCA/opt"})
+            fs::create_directories(root / dir, ignored);
+        for (const char *file : {"callcontrol.log", "controller.log", "tmp/virtual_mib.conf"})
+            fs::remove(root / file, ignored);
         test_install_board(root, WENDRO_DEVICE_FIXTURE, MIBCLIENT_STAND_IN);
         cc_control = (root / "callcontrol.ctl").string();
         pic_control = (root / "controller.ctl").string();

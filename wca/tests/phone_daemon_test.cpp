@@ -5,6 +5,7 @@
 // mails reach a real SMTP server.
 #include "board_fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -140,6 +141,89 @@ TEST_F(PhoneDaemon, UpdateSettingsAnsweredInIdleOnly)
     EXPECT_EQ("timeout\\x00\\x00", busy.second);
 }
 
+// Outgoing calls: the controller's dial tone and pre-dial sequence take as long as with the
+// run command.
+class DialingPhoneDaemon : public PhoneDaemon {
+protected:
+    void Configure() override
+    {
+        set_setting("phone", "speed_dial_numbers", "1001 1002");
+        pic_args_ = {"--tone-ms", "500", "--dial-ms", "300"};
+    }
+    // The call-control lines received so far, each without its line end.
+    std::vector<std::string> commands(const std::string &prefix)
+    {
+        std::vector<std::string> out;
+        std::string log = test_read_file(root_ / "callcontrol.log");
+        size_t at = 0;
+        for (size_t end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+            std::string line = log.substr(at, end - at);
+            size_t bytes = line.find(' ', line.find(' ') + 1);
+            if (bytes == std::string::npos)
+                continue;
+            std::string command = line.substr(bytes + 1);
+            if (command.size() >= 2 && command.compare(command.size() - 2, 2, "\\n") == 0)
+                command.erase(command.size() - 2);
+            if (command.rfind(prefix, 0) == 0)
+                out.push_back(command);
+        }
+        return out;
+    }
+};
+
+TEST_F(DialingPhoneDaemon, CallButtonDialsTheFirstNumber)
+{
+    ASSERT_TRUE(wait_registered());
+    size_t mark = harness_log_mark();
+    pic({"clear"});
+    ASSERT_TRUE(sim_ctl_ok(pic({"press", "call"})));
+    EXPECT_TRUE(logged("Outgoing call, button pressed", 5, mark));
+    ASSERT_TRUE(cc_wait("CS 1001", 1, 8000)) << "nothing dialled";
+    EXPECT_TRUE(logged("Call Send 1001", 1, mark));
+    // "SR" with the dial tone (0xA3 by rule 4 in entry_phone), then the pre-dial sequence.
+    EXPECT_TRUE(pic_received("a3 01 01 00 44", 1));
+    EXPECT_TRUE(pic_received("c2 01 33 31 33", 1));
+    std::vector<std::string> lines = commands("");
+    auto sr = std::find(lines.begin(), lines.end(), "SR");
+    auto cs = std::find(lines.begin(), lines.end(), "CS 1001");
+    EXPECT_TRUE(sr != lines.end() && sr < cs) << "registration asked before the dial";
+    EXPECT_TRUE(logged("Call Connected, Mode 1", 6, mark));
+    EXPECT_TRUE(pic_received("a9 04", 2));
+}
+
+TEST_F(DialingPhoneDaemon, BusyNumberRedialsTheNext)
+{
+    ASSERT_TRUE(wait_registered());
+    cc({"outcome", "1001", "busy"});
+    cc({"outcome", "1002", "answer"});
+    size_t mark = harness_log_mark();
+    ASSERT_TRUE(sim_ctl_ok(pic({"press", "call"})));
+    ASSERT_TRUE(cc_wait("CS 1002", 1, 15000)) << "the next number was not dialled";
+    EXPECT_TRUE(logged("Busy signal received", 1, mark));
+    EXPECT_EQ((std::vector<std::string>{"CS 1001", "CS 1002"}), commands("CS"))
+        << test_read_file(root_ / "callcontrol.log");
+    EXPECT_TRUE(logged("Call Connected, Mode 1", 6, mark));
+}
+
+TEST_F(PhoneDaemon, AccessCodeTypedByTheFarEndAndHashSevenHangsUp)
+{
+    ASSERT_TRUE(wait_registered());
+    size_t mark = harness_log_mark();
+    ASSERT_TRUE(callcontrol_ok(cc({"call", "1001"})));
+    ASSERT_TRUE(logged("Access code configured", 8, mark));
+    EXPECT_EQ(0, pic_count("c3 01 00 02 45"));
+    ASSERT_TRUE(callcontrol_ok(cc({"tones", "508293"})));
+    EXPECT_TRUE(pic_received("c3 01 00 02 45", 5)) << "no grant tone";
+    EXPECT_TRUE(harness_wait_log_count("Touch Tone 'x' received$", 6, 5, mark));
+    EXPECT_TRUE(harness_log_matching("508293", mark_).empty()) << "a code digit reached the log";
+    EXPECT_TRUE(harness_log_matching("Touch Tone '[0-9]'", mark_).empty());
+    // The grant clears the collection through the timer thread; a digit typed before that
+    // joins the old string and is forgotten with it, so the caller pauses as a person would.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(callcontrol_ok(cc({"tones", "#7"})));
+    EXPECT_TRUE(cc_wait("CE", 1, 5000)) << "#7 did not end the call";
+}
+
 class MailingPhoneDaemon : public PhoneDaemon {
 protected:
     void Configure() override
@@ -164,8 +248,9 @@ protected:
         };
         for (const auto &[key, value] : smtp)
             set_setting("smtp", key, value, "WendroCA/opt/smtp.conf");
-        // Inbound calls (bit 2) and registration lost (bit 4).
-        set_setting("notification_manager", "notification_enabled_flags", "20", "WendroCA/opt/smtp.conf");
+        // Inbound calls (bit 2), outbound calls (bit 3) and registration lost (bit 4).
+        set_setting("notification_manager", "notification_enabled_flags", "28", "WendroCA/opt/smtp.conf");
+        set_setting("phone", "speed_dial_numbers", "1001");
         set_setting("notification_manager", "enabled", "true", "WendroCA/opt/smtp.conf");
     }
     void TearDown() override
@@ -211,6 +296,14 @@ TEST_F(MailingPhoneDaemon, InboundCallAndRegistrationLostMails)
     cc({"register", "0"});
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_FALSE(fs::exists(mail_ / "mail-4.eml")) << "the mail goes out once";
+
+    // Registered again, the call button's outbound-call mail.
+    cc({"register", "200"});
+    ASSERT_TRUE(harness_wait_log(line("not Registered - 30 Sec Timer"), 1, mark));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(sim_ctl_ok(pic({"press", "call"})));
+    ASSERT_TRUE(wait_file(mail_ / "mail-4.eml", 15)) << "no outbound-call mail";
+    EXPECT_NE(std::string::npos, mail(4).find("Outbound Call started at ")) << mail(4);
 }
 
 } // namespace
