@@ -286,13 +286,15 @@ TEST_F(TestCall, EndingsAndBadNumbers)
         if (r.p.state == PHONE_STATE_DIAL_WAIT)
             dial_through(r, MSG_CALL_RINGING);
         r.run();
-        if (c.dialled)
+        if (c.dialled) {
             EXPECT_TRUE(r.has(std::string("cc ") + c.dialled));
-        else
+        } else {
             EXPECT_TRUE(r.only(0, {"cc CS"}).empty());
+        }
         EXPECT_FALSE(r.has("self 19")) << "no next number";
-        if (c.number[0] != '\0')
+        if (c.number[0] != '\0') {
             EXPECT_EQ(c.state, r.p.state);
+        }
     }
 }
 

@@ -98,10 +98,11 @@ TEST(TouchTones, LinesWithoutADigitAndOtherSenders)
         SCOPED_TRACE(c.data);
         Rig r;
         r.from(c.src, c.data);
-        if (c.handed)
+        if (c.handed) {
             EXPECT_EQ(std::vector<std::string>{c.handed}, r.handed);
-        else
+        } else {
             EXPECT_TRUE(r.handed.empty());
+        }
     }
 }
 
