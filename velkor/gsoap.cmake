@@ -53,6 +53,10 @@ add_custom_command(
   COMMENT "xxd: device-settings WSDL"
   VERBATIM)
 
+# The generated files are made once, before either target that compiles them.
+add_custom_target(velkor_soap_generate DEPENDS ${VELKOR_SOAP_SOURCES} ${VELKOR_GEN}/soapH.h
+  ${VELKOR_GEN}/WendroBinding.nsmap ${VELKOR_GEN}/wendro_q_series_wsdl.c)
+
 # Every file that includes stdsoap2.h is built with exactly gsoapssl's defines (the layout of
 # struct soap depends on them) and WITH_NOEMPTYSTRUCT (a struct without fields would be 0 bytes
 # in C and 1 in C++, so the C serializers and the C++ handlers would disagree on its layout).
@@ -66,9 +70,11 @@ add_library(velkor_gsoap_plugins OBJECT
   ${VELKOR_GEN}/soapH.h)
 target_include_directories(velkor_gsoap_plugins PRIVATE ${VELKOR_GEN} ${GSOAP_SHARE}/plugin)
 target_compile_options(velkor_gsoap_plugins PRIVATE ${VELKOR_SOAP_DEFINES} -w)
+add_dependencies(velkor_gsoap_plugins velkor_soap_generate)
 
 add_library(velkor_soap STATIC ${VELKOR_SOAP_SOURCES} soap_namespaces.c ${VELKOR_GEN}/wendro_q_series_wsdl.c
   $<TARGET_OBJECTS:velkor_gsoap_plugins>)
+add_dependencies(velkor_soap velkor_soap_generate)
 target_include_directories(velkor_soap PUBLIC ${VELKOR_GEN} ${GSOAP_SHARE}/plugin)
 target_compile_options(velkor_soap PUBLIC ${VELKOR_SOAP_DEFINES})
 target_link_libraries(velkor_soap PUBLIC PkgConfig::GSOAPSSL ssl crypto z m)
