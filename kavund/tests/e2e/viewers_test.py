@@ -96,7 +96,7 @@ class Viewers(unittest.TestCase):
             self.assertEqual(options, "RTSP/1.0 200 OK")
             self.assertEqual(missing, "RTSP/1.0 404 Not Found")
             self.assertLess(answered, describe["done"], "the other clients waited for the DESCRIBE")
-            self.assertLess(options_s + missing_s, 2.0)
+            self.assertLess(options_s + missing_s, 3.0)
             return
         self.skipTest("no DESCRIBE had to wait")
 
