@@ -6,6 +6,7 @@
 // link with a reset and a restart.
 #include "firmware_image.h"
 #include "harness.h"
+#include "pic.h"
 #include "message.h"
 #include "sim_ctl.h"
 #include "test_files.h"
@@ -232,6 +233,32 @@ TEST_F(PicDaemon, EventsDoNotExtendTheWaitForAnAcknowledgement)
     }
     EXPECT_TRUE(ended) << "the wait for the acknowledgement did not end";
     ctl({"ack", "on"});
+}
+
+// A door command sent while the controller is away is never written when it comes back more
+// than a few seconds later (the restart back-off alone may take longer); commands sent once
+// it is back are written as ever.
+TEST_F(PicDaemon, CommandsThatWaitedTooLongAreDroppedWhenTheLinkReturns)
+{
+    ASSERT_TRUE(application());
+    ASSERT_TRUE(received("c0 ", 10));
+    size_t before = harness_log_mark();
+    ASSERT_TRUE(sim_ctl_ok(ctl({"mode", "silent"})));
+    ASSERT_EQ(0, wca_client_send(&client_, QUEUE_CONSOLE, QUEUE_PIC, MSG_PIC_COMMAND, "\xa4", 1, 10));
+    ASSERT_EQ(0, wca_client_send(&client_, QUEUE_CONSOLE, QUEUE_PIC, MSG_PIC_COMMAND,
+                                 "\xa1\x01\x00", 3, 10));
+    ASSERT_TRUE(harness_wait_log("PIC thread exiting$", 10, before));
+    usleep((PIC_COMMAND_MAX_AGE_MS + 1500) * 1000);
+    ASSERT_TRUE(sim_ctl_ok(ctl({"clear"})));
+    ASSERT_TRUE(sim_ctl_ok(ctl({"mode", "application"})));
+    EXPECT_TRUE(harness_wait_log("PIC mode: UNKNOWN --> APPLICATION", 30, before));
+    EXPECT_TRUE(harness_wait_log("dropping command a1 from queue 3: it waited too long for the "
+                                 "controller", 5, before));
+    ASSERT_EQ(0, wca_client_send(&client_, QUEUE_CONSOLE, QUEUE_PIC, MSG_PIC_COMMAND,
+                                 "\xa1\x00\x00", 3, 10));
+    EXPECT_TRUE(received("a1 00 00", 10));
+    std::string lines = "\n" + ctl({"received"});
+    EXPECT_EQ(std::string::npos, lines.find("\na1 01 00")) << lines;
 }
 
 // A system upgrade left the marker and an image with another version: the configuration thread
