@@ -309,6 +309,18 @@ TEST_F(Link, DroppedConnectionReconnects)
     EXPECT_GE(await(QUEUE_PHONE, MSG_ARCNET, "MS[Q70-000001]", 10), 0);
 }
 
+// The registration report that shares the read with "prompt: off" is handled as the
+// service's first line once the link has announced itself, not lost with the login text.
+TEST_F(Link, LineSharingTheReadWithPromptOffIsHandled)
+{
+    ASSERT_TRUE(callcontrol_ok(ctl({"greet", "same"})));
+    ASSERT_TRUE(callcontrol_ok(ctl({"register", "200", "quiet"})));
+    ctl({"drop"});
+    EXPECT_TRUE(ready(10));
+    EXPECT_GE(await(QUEUE_BROADCAST, MSG_REGISTERED, "NR[REGISTERED]", 10), 0);
+    ASSERT_TRUE(callcontrol_ok(ctl({"greet", "off"})));
+}
+
 TEST_F(Link, FifoNotReadyRestartsTheApplicationsOnce)
 {
     std::string root = harness_device_root();
