@@ -345,8 +345,14 @@ TEST_F(Link, FifoNotReadyRestartsTheApplicationsOnce)
                         static_cast<size_t>(first) + 1);
     EXPECT_GE(second, 0);
     EXPECT_TRUE(harness_wait_log("already exists, avoiding bootloop$", 5, mark_));
-    std::ifstream f(runs);
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // The script runs unawaited: its line may come a little later on a loaded machine.
+    std::string all;
+    for (int i = 0; i < 500 && all.empty(); i++) {
+        std::ifstream f(runs);
+        all.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        if (all.empty())
+            usleep(10000);
+    }
     EXPECT_EQ("run\n", all);
     // The link still serves commands.
     command(QUEUE_PHONE, "MN");
