@@ -41,8 +41,12 @@ bool rtsp_level_of(const char *text, int *level)
 int rtsp_apply(struct soap *soap, const char *record)
 {
     char name[RTSP_FIELD_SIZE], password[RTSP_FIELD_SIZE], level_text[RTSP_FIELD_SIZE], op = 0;
-    if (int error = split_onvif_user_line(record, name, password, level_text, &op))
-        return error;
+    // A malformed record is answered as a refused request: gSOAP would read -1 as a closed
+    // connection and answer nothing.
+    if (int error = split_onvif_user_line(record, name, password, level_text, &op)) {
+        velkor_log(3, error, __func__, RTSP_SRC, __LINE__, "Invalid user record");
+        return onvif_error_set_sender_fault(soap, "Invalid user record", 1, "ter:InvalidArgVal");
+    }
     int level = 0;
     if ((op == 'a' || op == 'e') && !rtsp_level_of(level_text, &level))
         return onvif_error_set_sender_fault(soap, "Invalid user level", 1, "ter:InvalidArgVal");
