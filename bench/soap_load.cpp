@@ -1,6 +1,10 @@
 // Load client of the SOAP benchmark: sends one SOAP 1.2 request per connection from N client
 // threads until M requests are done, and prints requests/s and the latency quantiles.
 //     soap_load --port P --body FILE [--clients N] [--requests M] [--host localhost]
+//               [--digest USER:PASSWORD]
+// With --digest, the text @SECURITY@ of the body is replaced in every request by a fresh
+// WS-Security header: a UsernameToken with a PasswordDigest over a new 16-byte nonce and the
+// current UTC time (the server refuses a nonce it has seen).
 // Output, one line: "clients N requests M ok K rps R p50_us A p99_us B". Exit 1 when a request
 // was not answered with HTTP 200.
 #include <algorithm>
@@ -13,6 +17,9 @@
 #include <fstream>
 #include <mutex>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -44,12 +51,44 @@ bool load_request(int port, const std::string &request)
     return ok && answer.rfind("HTTP/1.1 200", 0) == 0;
 }
 
+std::string base64(const unsigned char *data, size_t len)
+{
+    std::string out(4 * ((len + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), data, static_cast<int>(len));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// A WS-Security header with a fresh PasswordDigest token.
+std::string security_header(const std::string &user, const std::string &password)
+{
+    unsigned char nonce[16];
+    RAND_bytes(nonce, sizeof nonce);
+    char created[32];
+    time_t now = time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    strftime(created, sizeof created, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    std::string input(reinterpret_cast<char *>(nonce), sizeof nonce);
+    input += created;
+    input += password;
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char *>(input.data()), input.size(), digest);
+    const std::string profile = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0";
+    return "<soap:Header><wsse:Security xmlns:wsse=\"http://docs.oasis-open.org/wss/2004/01/"
+           "oasis-200401-wss-wssecurity-secext-1.0.xsd\" xmlns:wsu=\"http://docs.oasis-open.org/wss/2004/01/"
+           "oasis-200401-wss-wssecurity-utility-1.0.xsd\"><wsse:UsernameToken><wsse:Username>" + user +
+           "</wsse:Username><wsse:Password Type=\"" + profile + "#PasswordDigest\">" +
+           base64(digest, sizeof digest) + "</wsse:Password><wsse:Nonce>" + base64(nonce, sizeof nonce) +
+           "</wsse:Nonce><wsu:Created>" + created + "</wsu:Created></wsse:UsernameToken></wsse:Security></soap:Header>";
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     int port = 8080, clients = 1, requests = 200;
-    std::string body_file, host = "localhost";
+    std::string body_file, host = "localhost", digest;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string o = argv[i];
         if (o == "--port") port = atoi(argv[i + 1]);
@@ -57,6 +96,7 @@ int main(int argc, char **argv)
         else if (o == "--requests") requests = atoi(argv[i + 1]);
         else if (o == "--body") body_file = argv[i + 1];
         else if (o == "--host") host = argv[i + 1];
+        else if (o == "--digest") digest = argv[i + 1];
     }
     std::ifstream f(body_file);
     std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -64,9 +104,26 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: soap_load --port P --body FILE [--clients N] [--requests M]\n");
         return 2;
     }
-    std::string request = "POST / HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
-                          "\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    auto make_request = [&](const std::string &text) {
+        return "POST / HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+               "\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +
+               std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+    };
+    const std::string request = make_request(body);
+    size_t colon = digest.find(':');
+    size_t slot = body.find("@SECURITY@");
+    if (!digest.empty() && (colon == std::string::npos || slot == std::string::npos)) {
+        fprintf(stderr, "soap_load: --digest needs USER:PASSWORD and @SECURITY@ in the body\n");
+        return 2;
+    }
+    // The request to send: the fixed one, or the body with a fresh token.
+    auto next_request = [&]() {
+        if (digest.empty())
+            return request;
+        std::string text = body;
+        text.replace(slot, 10, security_header(digest.substr(0, colon), digest.substr(colon + 1)));
+        return make_request(text);
+    };
 
     std::atomic<int> next{0}, ok{0};
     std::mutex mutex;
@@ -77,8 +134,9 @@ int main(int argc, char **argv)
         threads.emplace_back([&] {
             std::vector<double> mine;
             while (next++ < requests) {
+                std::string one = next_request();
                 auto t0 = clock_type::now();
-                if (load_request(port, request))
+                if (load_request(port, one))
                     ok++;
                 mine.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - t0).count());
             }
