@@ -11,6 +11,13 @@ conf=$DEVICE_ROOT/WendroCA/opt/wca.conf
 cc=$DEVICE_ROOT/cc.log
 fail() { echo "FAIL: $*"; exit 1; }
 
+# The mail server of the SMTP test (STARTTLS with a throw-away CA that wca trusts).
+mail=$WENDRO_RUN/mail; mkdir -p "$mail"
+/usr/bin/python3 "$src/wca/tests/mail_recorder.py" "$mail" &
+for _ in $(seq 100); do [ -s "$mail/port" ] && break; sleep 0.1; done
+[ -s "$mail/port" ] || fail "no mail server"
+export SSL_CERT_FILE=$mail/ca.pem
+
 . "$src/velkor/tests/system.sh"
 velkor_system_start "$build" "$src" || fail "velkor does not serve"
 
@@ -59,4 +66,41 @@ v_enc=$DEVICE_ROOT/WendroCA/opt/onvif/v_enc.conf
 [ "$(setting stream_two video_max_height "$v_enc")" = 576 ] && [ "$(setting stream_two video_max_width "$v_enc")" = 704 ] ||
     fail "stream_two resolution: $(grep video_max "$v_enc")"
 call "GetStream" "Resolution=704x576" GetStream Resolution
+# Sound files through the sound-file thread: the page lists the sound, PF plays it on the
+# call-control service, DF deletes its files, a bad name never reaches wca.
+audio=$DEVICE_ROOT/opt/audio
+printf chime > "$audio/chime.wsf"; touch "$audio/chime.ul" "$audio/chime.al" "$audio/chime.g722"
+out=$("${wdr_call[@]}" GetAudioFileMgr AudioFileList0) || fail "GetAudioFileMgr: $out"
+grep -q '^AudioFileList0=chime.wsf' <<<"$out" || fail "page 0: $out"
+call "play" "AudioFilePlay=K" SetAudioFileMgr AudioFilePlay=chime.ul
+for _ in $(seq 50); do grep -qF 'FP "chime.ul" TO_BOTH' "$cc" && break; sleep 0.1; done
+logged "play" 'FP "chime.ul" TO_BOTH'
+"${wdr_call[@]}" SetAudioFileMgr AudioFilePlay=../audio/chime.ul >/dev/null 2>&1 && fail "a path was played"
+grep -qF '../audio' "$cc" && fail "a path reached the call-control service"
+call "delete" "AudioFileDel=K" SetAudioFileMgr AudioFileDel=chime.wsf
+[ -z "$(ls "$audio")" ] || fail "sound files left: $(ls "$audio")"
+# E-mail: settings through SetSMTP (the manager reloads them), then the test mail reaches the
+# mail server and EmailSent is true; with notifications off the manager does not answer and
+# EmailSent is false after the bridge's 5 s.
+smtp_password=czNjcmV0LVDDpHNzd29yZA==  # the mail server's test password, as the front end sends it
+call "SetSMTP" "" SetSMTP Enabled=true PrimaryServer=127.0.0.1 "PrimaryPort=$(cat "$mail/port")" \
+    PrimaryConnectionSecurity=starttls PrimaryAuthenticationMethod=plain \
+    PrimaryUsername=door@example.test "PrimaryPassword=$smtp_password" \
+    PrimaryFromAddress=door@site.test PrimaryToAddress=desk@site.test "PrimaryToName=Front desk" \
+    "PrimaryFromName=Door station" NotificationEnabledFlags=0
+out=$("${wdr_call[@]}" GetSMTP) || fail "GetSMTP: $out"
+grep -q "$smtp_password" <<<"$out" && fail "GetSMTP answered the password"
+sent=
+for _ in $(seq 8); do  # the manager answers only 15 s after its start
+    out=$("${wdr_call[@]}" GetSMTPTest) || fail "GetSMTPTest: $out"
+    [ "$out" = "EmailSent=true" ] && { sent=1; break; }
+    sleep 1
+done
+[ -n "$sent" ] || fail "the test mail was not sent: $out"
+ls "$mail"/mail-*.eml >/dev/null 2>&1 || fail "no mail arrived"
+call "SetSMTP off" "" SetSMTP Enabled=false
+start=$SECONDS
+call "GetSMTPTest off" "EmailSent=false" GetSMTPTest
+[ $((SECONDS - start)) -ge 4 ] || fail "EmailSent=false came before the bridge's time-out"
+grep -q "$smtp_password" "$WENDRO_SYSLOG" && fail "the SMTP password was logged"
 echo "PASS"
