@@ -156,7 +156,7 @@ int main(int argc, char **argv)
     for (int i = 0; i < calls; i++) {
         size_t mark = harness_log_mark();
         board.cc({"call", "1001"});
-        if (!harness_wait_log("Access code configured$", 10, mark)) {
+        if (!harness_wait_log("Access code configured$", 20, mark)) {
             std::fprintf(stderr, "dial_bench: call %d did not connect\n", i + 1);
             break;
         }
@@ -165,14 +165,20 @@ int main(int argc, char **argv)
         size_t tones_before = log_times(pic_log, 1, "c3 01 00 02 45", 1).size();
         double start = monotonic_ms();
         board.cc({"tone", "3"});
-        for (int w = 0; w < 200 && log_times(pic_log, 1, "c3 01 00 02 45", 1).size() <= tones_before; w++)
+        for (int w = 0; w < 1000 && log_times(pic_log, 1, "c3 01 00 02 45", 1).size() <= tones_before; w++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::vector<double> tones = log_times(pic_log, 1, "c3 01 00 02 45", 1);
         if (tones.size() > tones_before)
             grant.push_back(tones[tones_before] - start);
+        else
+            std::fprintf(stderr, "dial_bench: call %d got no grant tone\n", i + 1);
+        // "#7" once the grant has cleared the collection; a hang-up when it did not end the call.
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         board.cc({"tones", "#7", "100"});
-        board.cc_wait("CE", i + 1, 5000);
+        if (!board.cc_wait("CE", i + 1, 5000)) {
+            board.cc({"hangup"});
+            std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     }
 
