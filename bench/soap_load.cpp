@@ -2,11 +2,18 @@
 // threads until M requests are done, and prints requests/s and the latency quantiles.
 //     soap_load --port P --body FILE [--clients N] [--requests M] [--host localhost]
 //               [--digest USER:PASSWORD]
+//     soap_load --settings FILE [--clients N] [--requests M]
 // With --digest, the text @SECURITY@ of the body is replaced in every request by a fresh
 // WS-Security header: a UsernameToken with a PasswordDigest over a new 16-byte nonce and the
 // current UTC time (the server refuses a nonce it has seen).
+// With --settings FILE (one "group.key" per line) no SOAP is sent: each request is the floor of
+// one device-settings operation, those reads sent straight to wca's bridge on one queue pair
+// of its own, as velkor's handler sends them.
 // Output, one line: "clients N requests M ok K rps R p50_us A p99_us B". Exit 1 when a request
-// was not answered with HTTP 200.
+// was not answered with HTTP 200 (or a read failed).
+#include "queue.h"
+#include "set_types.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -83,12 +90,28 @@ std::string security_header(const std::string &user, const std::string &password
            "</wsse:Nonce><wsu:Created>" + created + "</wsu:Created></wsse:UsernameToken></wsse:Security></soap:Header>";
 }
 
+// One operation's reads on a pair of its own; true when every reply answered its read.
+bool queue_operation(const std::vector<std::pair<std::string, std::string>> &settings)
+{
+    mqd_t reply = -1, request = -1;
+    char name[QUEUE_NAME_SIZE];
+    if (get_queues(&reply, name, &request) != 0)
+        return false;
+    bool ok = true;
+    for (const auto &[group, key] : settings) {
+        char value[QUEUE_VALUE_SIZE];
+        ok = ok && get_value(request, reply, name, group.c_str(), key.c_str(), value) == 0;
+    }
+    close_queues(reply, name, request);
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     int port = 8080, clients = 1, requests = 200;
-    std::string body_file, host = "localhost", digest;
+    std::string body_file, host = "localhost", digest, settings_file;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string o = argv[i];
         if (o == "--port") port = atoi(argv[i + 1]);
@@ -97,11 +120,21 @@ int main(int argc, char **argv)
         else if (o == "--body") body_file = argv[i + 1];
         else if (o == "--host") host = argv[i + 1];
         else if (o == "--digest") digest = argv[i + 1];
+        else if (o == "--settings") settings_file = argv[i + 1];
+    }
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::ifstream sf(settings_file);
+    for (std::string line; std::getline(sf, line);)
+        if (size_t dot = line.find('.'); dot != std::string::npos)
+            settings.emplace_back(line.substr(0, dot), line.substr(dot + 1));
+    if (!settings_file.empty() && settings.empty()) {
+        fprintf(stderr, "soap_load: no group.key lines in %s\n", settings_file.c_str());
+        return 2;
     }
     std::ifstream f(body_file);
     std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (body.empty() || clients < 1 || requests < 1) {
-        fprintf(stderr, "usage: soap_load --port P --body FILE [--clients N] [--requests M]\n");
+    if ((body.empty() && settings.empty()) || clients < 1 || requests < 1) {
+        fprintf(stderr, "usage: soap_load {--port P --body FILE | --settings FILE} [--clients N] [--requests M]\n");
         return 2;
     }
     auto make_request = [&](const std::string &text) {
@@ -134,9 +167,9 @@ int main(int argc, char **argv)
         threads.emplace_back([&] {
             std::vector<double> mine;
             while (next++ < requests) {
-                std::string one = next_request();
+                std::string one = settings.empty() ? next_request() : "";
                 auto t0 = clock_type::now();
-                if (load_request(port, one))
+                if (settings.empty() ? load_request(port, one) : queue_operation(settings))
                     ok++;
                 mine.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - t0).count());
             }
