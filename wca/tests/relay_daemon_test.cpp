@@ -238,3 +238,61 @@ TEST_F(RelayDaemonLocal, ExitButtonOpensTheStrikeAndMails)
 }
 
 } // namespace
+
+// The door code typed by the far end during a real call: the phone finds it among the touch
+// tones and reports it, and the relay opens the strike for 1 s (2 half-seconds), then gives the
+// speaker back with its volume.
+class RelayDaemonCall : public RelayDaemon {
+protected:
+    void Settings() override
+    {
+        set_setting("relay_one", "relay_mode", "1");
+        set_setting("relay_one", "door_strike_code", "12");
+        set_setting("relay_one", "door_strike_time", "1");
+    }
+};
+
+TEST_F(RelayDaemonCall, DoorCodeTypedInACallOpensTheStrike)
+{
+    ASSERT_TRUE(wait_registered());
+    ASSERT_TRUE(callcontrol_ok(cc({"call", "1001"})));
+    ASSERT_TRUE(cc_wait("CA", 1, 6000)) << "the call was not answered";
+    ASSERT_TRUE(harness_wait_log("Access code configured$", 10, mark_));
+    int restores = pic_count("a9 04");
+    ASSERT_TRUE(callcontrol_ok(cc({"tones", "508293"})));
+    ASSERT_TRUE(pic_received("c3 01 00 02 45", 5)) << "no grant tone";
+    // The grant clears the collected digits a moment later; the caller pauses, as a person would.
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(callcontrol_ok(cc({"tones", "12"})));
+    EXPECT_TRUE(pic_received("a1 03 02 0d", 15)) << pic({"received"});
+    // The speaker back after the strike: 0xA9 0x04 and the volume of phone.spk_volume (16).
+    for (int i = 0; i < 200 && pic_count("a9 04") <= restores; i++)
+        usleep(25000);
+    EXPECT_GT(pic_count("a9 04"), restores) << pic({"received"});
+    EXPECT_TRUE(wait_contact("OK off", 5)) << contact();
+    EXPECT_TRUE(harness_log_matching("508293", mark_).empty());
+}
+
+// A doorbell pulse at the start of an outgoing call: its buzz tone goes out with the relay's
+// queue as sender and takes the controller link's tone requester while the phone waits for its
+// dial tone; the phone's bounded wait lets the call go on all the same.
+class RelayDaemonDoorbell : public RelayDaemon {
+protected:
+    void Settings() override
+    {
+        set_setting("relay_one", "relay_mode", "4");
+        set_setting("relay_one", "door_strike_time", "1");
+        set_setting("phone", "speed_dial_numbers", "1001");
+        pic_args_ = {"--tone-ms", "500", "--dial-ms", "300"};
+    }
+};
+
+TEST_F(RelayDaemonDoorbell, PulseAtTheStartOfAnOutgoingCall)
+{
+    ASSERT_TRUE(wait_registered());
+    ASSERT_TRUE(sim_ctl_ok(pic({"press", "call"})));
+    EXPECT_TRUE(pic_received("a1 03 02 0d", 10)) << pic({"received"});
+    EXPECT_TRUE(pic_received("c3 03 02 02 5a 0d", 1)) << "the buzz";
+    EXPECT_TRUE(cc_wait("CS 1001", 1, 15000)) << "the call did not go on";
+    EXPECT_TRUE(wait_contact("OK off", 5)) << contact();
+}
