@@ -151,23 +151,43 @@ int arcnet_write(int fd, const char *data, size_t len)
     return 0;
 }
 
-// One read of at most size bytes, waiting at most ms: the count (0 = end of stream), or
-// minus the errno (ETIMEDOUT when nothing came).
-ssize_t arcnet_read_timed(int fd, char *buffer, size_t size, int ms)
+// One read of at most size bytes during the login, waiting at most ms: the count (0 = end of
+// stream), or minus the errno (ETIMEDOUT when nothing came, ECANCELED when the console switched
+// the link offline meanwhile). A login that has not ended by serve_from_ms (monotonic) counts
+// as the link being down: from then on queue 1 is served meanwhile, its commands answered at
+// once (arcnet_handle_record) instead of waiting for the login; before, they wait.
+ssize_t arcnet_read_timed(arcnet_t *s, int fd, char *buffer, size_t size, int ms,
+                          int64_t serve_from_ms)
 {
-    struct pollfd p = {fd, POLLIN, 0};
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {static_cast<int>(s->own), POLLIN, 0}};
     int64_t deadline = arcnet_now_ms() + ms;
     for (;;) {
-        int left = static_cast<int>(deadline - arcnet_now_ms());
+        int64_t now = arcnet_now_ms();
+        int left = static_cast<int>(deadline - now);
         if (left <= 0)
             return -ETIMEDOUT;
-        int r = poll(&p, 1, left);
+        nfds_t count = 1;
+        if (s->own != static_cast<mqd_t>(-1) && now >= serve_from_ms)
+            count = 2;
+        else if (s->own != static_cast<mqd_t>(-1))
+            left = static_cast<int>(std::min<int64_t>(left, serve_from_ms - now));
+        p[1].revents = 0;
+        int r = poll(p, count, left);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
             return -errno;
         if (r == 0)
-            return -ETIMEDOUT;
+            continue;  // the deadline, or the time to serve the queue too
+        if (count == 2 && (p[1].revents & POLLIN)) {
+            message_t record;
+            if (message_get(s->own, &record) == 0)
+                arcnet_handle_record(s, &record);
+            if (s->offline)
+                return -ECANCELED;
+        }
+        if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
         ssize_t n = read(fd, buffer, size);
         if (n < 0 && errno == EINTR)
             continue;
@@ -176,13 +196,15 @@ ssize_t arcnet_read_timed(int fd, char *buffer, size_t size, int ms)
 }
 
 // Reads until the text seen holds `needle`; what follows it is returned in rest.
-int arcnet_read_until(int fd, const char *needle, std::string &rest)
+int arcnet_read_until(arcnet_t *s, int fd, const char *needle, std::string &rest,
+                      int64_t serve_from_ms)
 {
     std::string seen;
     size_t keep = std::strlen(needle) - 1;
     for (;;) {
         char chunk[ARCNET_CHUNK];
-        ssize_t n = arcnet_read_timed(fd, chunk, sizeof chunk, ARCNET_LOGIN_READ_MS);
+        ssize_t n = arcnet_read_timed(s, fd, chunk, sizeof chunk, ARCNET_LOGIN_READ_MS,
+                                      serve_from_ms);
         if (n <= 0) {
             int error = n == 0 ? ECONNRESET : static_cast<int>(-n);
             return wca_log(LOG_ERR, error, __func__, ARCNET_FILE, __LINE__, "failed to read socket");
@@ -728,6 +750,8 @@ int arcnet_connect(arcnet_t *s)
         }
     }
 
+    // Commands wait for a quick login; a slow one is taken for the link being down.
+    const int64_t serve_from_ms = arcnet_now_ms() + ARCNET_LOGIN_GRACE_MS;
     char password[64];
     if (error == 0)
         error = arcnet_login_password(password, sizeof password);
@@ -743,14 +767,14 @@ int arcnet_connect(arcnet_t *s)
     }
     std::string rest;
     if (error == 0)
-        error = arcnet_read_until(fd, "WDR_CTL>", rest);
+        error = arcnet_read_until(s, fd, "WDR_CTL>", rest, serve_from_ms);
     if (error == 0) {
         error = arcnet_write(fd, "set prompt off\n", 15);
         if (error != 0)
             wca_log(LOG_ERR, error, __func__, ARCNET_FILE, __LINE__, "failed to write prompt off seq");
     }
     if (error == 0)
-        error = arcnet_read_until(fd, "prompt: off", rest);
+        error = arcnet_read_until(s, fd, "prompt: off", rest, serve_from_ms);
 
     if (error != 0) {
         if (fd >= 0)

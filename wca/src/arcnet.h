@@ -29,6 +29,7 @@ enum : uint32_t {
     ARCNET_WAIT_MS = 10000,         // quiet time before a keep-alive
     ARCNET_REPLY_MS = 10000,        // longest wait for the reply to a command
     ARCNET_LOGIN_READ_MS = 10000,   // longest wait for each login read
+    ARCNET_LOGIN_GRACE_MS = 1000,   // commands wait this long for a login, then are answered
     ARCNET_STATUS_SIZE = 16,        // registration status, at most 15 characters
     ARCNET_LINE_MAX = MESSAGE_MAX_DATA, // longest line a record carries; longer ones are dropped
     ARCNET_DEFERRED_MAX = 16,       // unawaited commands kept while the link is down

@@ -443,12 +443,19 @@ TEST_F(Link, SilentLoginFailsTheAttemptAndTheNextOneConnects)
 {
     ASSERT_TRUE(callcontrol_ok(ctl({"login", "silent"})));
     ctl({"drop"});
+    // A login that does not end within a second counts as the link being down: a command is
+    // answered then, never sent later.
+    EXPECT_GE(await(QUEUE_BROADCAST, MSG_ARCNET, "NE[arcnet disconnected]"), 0);
+    usleep(200 * 1000);
+    command(QUEUE_PHONE, "CS 1234");
+    EXPECT_GE(await(QUEUE_PHONE, MSG_REPLY, "NE[arcnet disconnected]", 2), 0);
     EXPECT_TRUE(harness_wait_log("failed to read socket$", 15, mark_));
     EXPECT_TRUE(harness_wait_log("Failed to connect to arcnet, 10 retries left$", 5, mark_));
     ASSERT_TRUE(callcontrol_ok(ctl({"login", "normal"})));
     EXPECT_TRUE(ready(15));
     EXPECT_TRUE(harness_wait_log("Connected to arcnet$", 5, mark_));
     EXPECT_EQ(2u, count(QUEUE_LED, MSG_LED, LED_LOST));  // after the loss and after the failure
+    EXPECT_EQ(std::string::npos, ctl({"log"}).find("CS 1234"));
 }
 
 } // namespace
