@@ -248,8 +248,9 @@ protected:
         };
         for (const auto &[key, value] : smtp)
             set_setting("smtp", key, value, "WendroCA/opt/smtp.conf");
-        // Inbound calls (bit 2), outbound calls (bit 3) and registration lost (bit 4).
-        set_setting("notification_manager", "notification_enabled_flags", "28", "WendroCA/opt/smtp.conf");
+        // Inbound calls (bit 2), outbound calls (bit 3), registration lost (bit 4) and the exit
+        // request (bit 5).
+        set_setting("notification_manager", "notification_enabled_flags", "60", "WendroCA/opt/smtp.conf");
         set_setting("phone", "speed_dial_numbers", "1001");
         set_setting("notification_manager", "enabled", "true", "WendroCA/opt/smtp.conf");
     }
@@ -304,6 +305,20 @@ TEST_F(MailingPhoneDaemon, InboundCallAndRegistrationLostMails)
     ASSERT_TRUE(sim_ctl_ok(pic({"press", "call"})));
     ASSERT_TRUE(wait_file(mail_ / "mail-4.eml", 15)) << "no outbound-call mail";
     EXPECT_NE(std::string::npos, mail(4).find("Outbound Call started at ")) << mail(4);
+
+    // The info button in "rex" mode: the door relay sends the exit-request mail.
+    cc({"hangup"});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(sim_ctl_ok(pic({"press", "info"})));
+    ASSERT_TRUE(sim_ctl_ok(pic({"release", "info"})));
+    bool rex = false;
+    for (int i = 0; i < 300 && !rex; i++) {
+        for (int n = 5; n <= 8 && !rex; n++)
+            rex = mail(n).find("Request to Exit button pressed at ") != std::string::npos;
+        if (!rex)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(rex) << "no exit-request mail";
 }
 
 } // namespace
