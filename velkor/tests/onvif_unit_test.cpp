@@ -182,6 +182,49 @@ TEST(OnvifNetwork, NetmaskAndPrefix)
     EXPECT_EQ(0, prefix);
 }
 
+// Values that would go into a call-control command line are refused with the writer's own
+// fault before anything is sent (no wca runs here: a value that got through would fail on
+// the missing queue instead, with a queue code).
+TEST(OnvifNetwork, WritersRefuseBadValues)
+{
+    struct row {
+        const char *name;
+        int (*write)(struct soap *, const char *);
+        const char *value;
+        const char *reason;
+    } rows[] = {
+        {"gateway with LF", set_tt_defaultgateway, "10.0.0.1\nMN=x", "invalid gateway"},
+        {"gateway text", set_tt_defaultgateway, "gateway", "invalid gateway"},
+        {"NTP with CR", network_set_ntp, "pool.ntp.org\rWD=1", "Invalid NTP server provided"},
+        {"NTP blank", network_set_ntp, "a b", "Invalid NTP server provided"},
+        {"host name with blank", set_tt_hostname, "door 1", "Invalid hostname"},
+        {"host name with LF", set_tt_hostname, "door\n1", "Invalid hostname"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        soap_context c;
+        EXPECT_EQ(SOAP_FAULT, r.write(c.soap, r.value));
+        EXPECT_STREQ("SOAP-ENV:Sender", c.soap->fault->SOAP_ENV__Code->SOAP_ENV__Value);
+        EXPECT_STREQ(r.reason, c.soap->fault->SOAP_ENV__Reason->SOAP_ENV__Text);
+        EXPECT_EQ("ter:InvalidArgVal", subcodes(c.soap->fault->SOAP_ENV__Code).at(0));
+    }
+    soap_context c;
+    EXPECT_EQ(22, set_tt_dnsinfo(c.soap, "10.0.0.1\nMN=x"));
+    EXPECT_EQ(99, network_set_ntp(c.soap, nullptr));
+    EXPECT_EQ(99, get_tt_dnsinfo(c.soap, nullptr));
+
+    struct tt__PrefixedIPv4Address manual = {const_cast<char *>("10.0.0.2\nWH=1"), 24};
+    struct tt__IPv4NetworkInterfaceSetConfiguration conf = {nullptr, 1, &manual, nullptr};
+    EXPECT_EQ(SOAP_FAULT, set_tt_ipv4_conf(c.soap, &conf));
+    EXPECT_STREQ("Invalid address, must be of IPv4 form xxx.xxx.xxx.xxx", c.soap->fault->SOAP_ENV__Reason->SOAP_ENV__Text);
+    manual = {const_cast<char *>("10.0.0.2"), 0};
+    EXPECT_EQ(SOAP_FAULT, set_tt_ipv4_conf(c.soap, &conf));
+    EXPECT_STREQ("Invalid prefix length", c.soap->fault->SOAP_ENV__Reason->SOAP_ENV__Text);
+    conf.__sizeManual = 0;
+    EXPECT_EQ(SOAP_FAULT, set_tt_ipv4_conf(c.soap, &conf));
+    EXPECT_STREQ("Invalid network option", c.soap->fault->SOAP_ENV__Reason->SOAP_ENV__Text);
+}
+
 TEST(OnvifNetwork, MacFormatting)
 {
     char out[18] = "";
