@@ -205,6 +205,30 @@ TEST_F(DialingPhoneDaemon, BusyNumberRedialsTheNext)
     EXPECT_TRUE(logged("Call Connected, Mode 1", 6, mark));
 }
 
+class ProgressPhoneDaemon : public DialingPhoneDaemon {
+protected:
+    void Configure() override
+    {
+        DialingPhoneDaemon::Configure();
+        set_setting("phone", "use_call_progress", "true");
+    }
+};
+
+// "Connected" before any ringing report: the controller listens and reports the answer.
+TEST_F(ProgressPhoneDaemon, ControllerDetectsTheAnswer)
+{
+    ASSERT_TRUE(wait_registered());
+    cc({"timing", "ring", "600000"});  // the service reports no ringing
+    ASSERT_TRUE(sim_ctl_ok(pic({"progress", "answered", "300"})));
+    size_t mark = harness_log_mark();
+    ASSERT_TRUE(sim_ctl_ok(pic({"press", "call"})));
+    ASSERT_TRUE(cc_wait("CS 1001", 1, 8000));
+    ASSERT_TRUE(callcontrol_ok(cc({"inject", "NC[CONNECTED]"})));
+    EXPECT_TRUE(pic_received("aa 01", 5)) << "call-progress detection not started";
+    EXPECT_TRUE(logged("Call connected", 5, mark)) << "the controller's answer did not connect";
+    EXPECT_TRUE(harness_log_matching(line("Call Connected, Mode 1"), mark).empty());
+}
+
 TEST_F(PhoneDaemon, AccessCodeTypedByTheFarEndAndHashSevenHangsUp)
 {
     ASSERT_TRUE(wait_registered());

@@ -486,6 +486,28 @@ TEST_F(CallControl, OutgoingCallOutcomes) {
   }
 }
 
+TEST_F(CallControl, OutcomePerNumberAndDigitStrings) {
+  ASSERT_EQ(ctl("timing ring 20"), "OK");
+  ASSERT_EQ(ctl("far-end silent"), "OK");
+  ASSERT_EQ(ctl("outcome 1001 busy"), "OK");
+  ASSERT_EQ(ctl("outcome 1002 fail 404 Gone"), "OK");
+  EXPECT_NE(ctl("outcome 1003 maybe").rfind("ERR", 0), std::string::npos);
+  stream s;
+  login(s);
+  EXPECT_EQ(ask(s, "CS 1001"), "CS[1001]");
+  EXPECT_EQ(s.line(), "NC[BUSY]");
+  EXPECT_EQ(ask(s, "CS 1002"), "CS[1002]");
+  EXPECT_EQ(s.line(), "NC[FAILED] 404 Gone");
+  EXPECT_EQ(ask(s, "CS 1004"), "CS[1004]");  // other numbers keep far-end
+  EXPECT_EQ(s.line(), "NC[RINGING]");
+  EXPECT_TRUE(s.quiet(100));
+  // One "NT" line per digit, the digit as the fourth character.
+  EXPECT_EQ(ctl("tones 5#7 50"), "OK 3");
+  for (const char *l : {"NT[5]", "NT[#]", "NT[7]"}) EXPECT_EQ(s.line(), l);
+  EXPECT_NE(ctl("tones").rfind("ERR", 0), std::string::npos);
+  EXPECT_NE(ctl("tones 12 x").rfind("ERR", 0), std::string::npos);
+}
+
 TEST_F(CallControl, EndingACallCancelsItsPendingReports) {
   ASSERT_EQ(ctl("timing ring 10"), "OK");
   ASSERT_EQ(ctl("timing answer 300"), "OK");
