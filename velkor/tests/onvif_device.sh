@@ -163,6 +163,11 @@ for login in "${!logins[@]}"; do
     case $login in user | operator | text) want=$NOT_ADMIN ;; esac
     expect "class 3/$login" "$want" "${args[@]}" tds:GetUsers
 done
+# A stored Anonymous user passes no checked class.
+expect "CreateUsers anonymous" 200 "${ADMIN[@]}" tds:CreateUsers "$(user_field anon Anonym0us Anonymous)"
+expect "class 1/anonymous" "$S400|Authentication failed, valid user login or higher required|ter:NotAuthorized" \
+    --user anon --password Anonym0us tds:GetScopes
+expect "DeleteUsers anonymous" 200 "${ADMIN[@]}" tds:DeleteUsers '<tds:Username>anon</tds:Username>'
 expect "SystemReboot by the operator" "$NOT_ADMIN" "${OPERATOR[@]}" tds:SystemReboot
 expect "SetScopes without login" "$S400|Password type missing|ter:NotAuthorized" tds:SetScopes '<tds:Scopes>x</tds:Scopes>'
 
