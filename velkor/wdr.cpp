@@ -33,8 +33,10 @@ bool wdr_present(const void *element, size_t offset)
     return wdr_slot<const void>(element, offset) != nullptr;
 }
 
-// Converts one reply value into the answer's field. 0 or a converter's code.
-int wdr_convert(struct soap *soap, const wdr_field &f, const char *value, void *response, bool scale)
+// Converts one reply value into the answer's field. 0 or a converter's code. get: the value
+// was read by a Get (its scaling applies, a resolution is a stored height), else it is the echo
+// of a Set's write.
+int wdr_convert(struct soap *soap, const wdr_field &f, const char *value, void *response, bool get)
 {
     switch (f.type) {
     case WDR_TEXT:
@@ -45,7 +47,7 @@ int wdr_convert(struct soap *soap, const wdr_field &f, const char *value, void *
         return get_stringList(soap, value, &wdr_slot<struct wdr__stringList>(response, f.value));
     case WDR_INTEGER: {
         int error = get_int(soap, value, &wdr_slot<int>(response, f.value));
-        if (!error && scale && f.read_scale)
+        if (!error && get && f.read_scale)
             *wdr_slot<int>(response, f.value) = f.read_scale(*wdr_slot<int>(response, f.value));
         return error;
     }
@@ -58,7 +60,7 @@ int wdr_convert(struct soap *soap, const wdr_field &f, const char *value, void *
     case WDR_RELAY_MODE:
         return get_relay_mode(soap, value, &wdr_slot<enum wdr__relayMode>(response, f.value));
     case WDR_RESOLUTION:
-        return get_string(soap, scale ? wdr_resolution_for_height(value) : wdr_resolution_for_width_reply(value),
+        return get_string(soap, get ? wdr_resolution_for_height(value) : wdr_resolution_for_width_reply(value),
                           &wdr_slot<char>(response, f.value));
     }
     return 99;
