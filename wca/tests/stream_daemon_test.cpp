@@ -78,6 +78,9 @@ protected:
             wca_client_close(&client_);
         if (daemon_.pid > 0)
             wca_daemon_stop(&daemon_);
+        // The engine outlives wca; the next test's wca would find it running and keep it.
+        for (pid_t pid : running(root_ + "/WendroCA/bin/kavund"))
+            kill(pid, SIGKILL);
     }
     void camera(const char *answer) { std::ofstream(root_ + "/dev/i2c-2") << answer << "\n"; }
     void start()
@@ -147,6 +150,45 @@ TEST_F(StreamDaemon, StartsTheEngineServesRtspAndSnapshotsAndRestartsAKilledEngi
     ASSERT_EQ(0, kill(engines[0], SIGKILL));
     EXPECT_TRUE(wait("WCA\\[[0-9]+\\]: .*Starting Kavund$", started.size() + 1, 60));
     EXPECT_TRUE(wait("kavund\\[[0-9]+\\]: .*RTSP server started!", 2, 90));
+}
+
+// ffprobe's first line on the stream with the given "user:password@" (or none).
+std::string probe_rtsp(const std::string &userinfo)
+{
+    std::string command = "timeout 120 ffprobe -v error -rtsp_transport tcp -show_entries "
+                          "stream=codec_name -of csv=p=0 'rtsp://" + userinfo + "127.0.0.1:554/stream' 2>&1";
+    FILE *p = popen(command.c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (p && fgets(buf, sizeof buf, p))
+        out += buf;
+    if (p)
+        pclose(p);
+    return out;
+}
+
+TEST_F(StreamDaemon, RtspLoginForOnvifUsersWhenSwitchedOn)
+{
+    ASSERT_EQ(0, sh("mkdir -p '" + root_ + "/WendroCA/opt/onvif' && printf '[rtsp]\\nrtsp_auth_enabled=true\\n' > '" +
+                    root_ + "/WendroCA/opt/onvif/rtsp.conf'"));
+    camera("busy");
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(wait("kavund\\[[0-9]+\\]: RTSP authentication is on for 2 users$", 1, 90));
+    ASSERT_TRUE(wait("kavund\\[[0-9]+\\]: .*RTSP server started!", 1, 90));
+    struct stat st{};
+    ASSERT_EQ(0, stat((root_ + "/WendroCA/opt/rtsp_users").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_NE(std::string::npos, probe_rtsp("").find("401")) << "served without a login";
+    // The default ONVIF users of the key table.
+    EXPECT_NE(std::string::npos, probe_rtsp("operator:gravelly!@").find("h264"));
+    // An engine started again by supervision asks for the login too.
+    std::vector<pid_t> engines = running(root_ + "/WendroCA/bin/kavund");
+    ASSERT_EQ(1u, engines.size());
+    ASSERT_EQ(0, kill(engines[0], SIGKILL));
+    ASSERT_TRUE(wait("kavund\\[[0-9]+\\]: RTSP authentication is on for 2 users$", 2, 120));
+    ASSERT_TRUE(wait("kavund\\[[0-9]+\\]: .*RTSP server started!", 2, 90));
+    EXPECT_NE(std::string::npos, probe_rtsp("").find("401"));
+    EXPECT_EQ(0u, count("gravelly|plume"));
 }
 
 TEST_F(StreamDaemon, WithoutCameraReportsItAndStartsNoEngine)
