@@ -120,6 +120,7 @@ protected:
         for (int i = 0; i < 200 && !port_open(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ASSERT_TRUE(port_open()) << "velkor does not listen on 8080";
+        ASSERT_EQ(harness_run({"ip", "addr", "add", "192.0.2.1/32", "dev", "lo"}), 0);
     }
 
     static void TearDownTestSuite()
@@ -365,6 +366,8 @@ TEST_F(WdrTopics, SetStopsAtAFieldWhoseReplyFails)
 }
 
 // Every operation refuses a client that is not local before anything reaches the bridge.
+// curl reaches the daemon through localhost:8080 in both cases, so only the peer or the Host
+// header differs from an accepted request.
 TEST_F(WdrTopics, NonLocalClientsAreRefused)
 {
     const char *operations[] = {
@@ -377,7 +380,10 @@ TEST_F(WdrTopics, NonLocalClientsAreRefused)
         SCOPED_TRACE(operation);
         size_t mark = log_lines().size();
         std::string inner = std::string(operation).find("Relay") == 3 ? "<wdr:id>1</wdr:id>" : "";
+        // The wrong Host header from loopback, and the right one from a second address on lo.
         answer_t a = call(operation, inner, {"-H", "Host: 127.0.0.1:8080"});
+        EXPECT_EQ(a.http, 400);
+        a = call(operation, inner, {"--interface", "192.0.2.1"});
         EXPECT_EQ(a.http, 400);
         EXPECT_TRUE(requests(mark).empty());
     }
