@@ -389,6 +389,28 @@ void arcnet_serve(arcnet_t *s, mqd_t own)
         arcnet_handle_record(s, &record);
         return;
     }
+    // Then those taken while another was in flight; one kept too long is not sent any more.
+    while (s->pending == 0 && s->waiting_count > 0) {
+        message_t record = s->waiting[0].record;
+        int64_t waited = arcnet_now_ms() - s->waiting[0].since_ms;
+        s->waiting_count--;
+        std::memmove(&s->waiting[0], &s->waiting[1], s->waiting_count * sizeof s->waiting[0]);
+        const bool offline_switch =
+            (record.len == 7 && std::memcmp(record.data, "logoff\n", 7) == 0) ||
+            (record.len == 6 && std::memcmp(record.data, "logon\n", 6) == 0);
+        if (waited > ARCNET_COMMAND_MAX_AGE_MS && record.src != QUEUE_DAEMON && !offline_switch &&
+            record.id == MSG_ARCNET && record.dst != QUEUE_BROADCAST) {
+            wca_log(LOG_ERR, ETIMEDOUT, __func__, ARCNET_FILE, __LINE__,
+                    "command %s from queue %u waited %lld ms behind others: not sent",
+                    arcnet_command_key(record.data, record.len).c_str(), record.src,
+                    static_cast<long long>(waited));
+            if (record.src >= 1 && record.src <= WCA_QUEUE_COUNT && record.src != QUEUE_ARCNET)
+                arcnet_send_text(s, record.src, MSG_REPLY, "NE[no reply]");
+            continue;
+        }
+        arcnet_handle_record(s, &record);
+        return;
+    }
     struct pollfd p[2];
     int n = 0;
     int conn_at = -1, queue_at = -1;
@@ -396,7 +418,7 @@ void arcnet_serve(arcnet_t *s, mqd_t own)
         p[n] = {s->connection, POLLIN, 0};
         conn_at = n++;
     }
-    if (s->pending == 0) {
+    if (s->pending == 0 || (s->waiting_count < ARCNET_WAITING_MAX && s->connection >= 0)) {
         p[n] = {static_cast<int>(own), POLLIN, 0};
         queue_at = n++;
     }
@@ -424,13 +446,19 @@ void arcnet_serve(arcnet_t *s, mqd_t own)
     // A connection lost in this same pass leaves the command in queue 1 for the next
     // connection, as every command waits while the link is disconnected.
     bool can_serve = s->offline || s->connection >= 0;
-    if (queue_at >= 0 && (p[queue_at].revents & POLLIN) && s->pending == 0 && can_serve) {
+    if (queue_at >= 0 && (p[queue_at].revents & POLLIN) && can_serve &&
+        (s->pending == 0 || s->waiting_count < ARCNET_WAITING_MAX)) {
         message_t record;
         int error = message_get(own, &record);
-        if (error != 0)
+        if (error != 0) {
             wca_log(LOG_ERR, error, __func__, ARCNET_FILE, __LINE__, "receive error");
-        else
+        } else if (s->pending == 0) {
             arcnet_handle_record(s, &record);
+        } else {
+            s->waiting[s->waiting_count].record = record;
+            s->waiting[s->waiting_count].since_ms = arcnet_now_ms();
+            s->waiting_count++;
+        }
     }
     if (s->pending != 0 && arcnet_now_ms() >= s->pending_deadline_ms)
         arcnet_reply_overdue(s);
@@ -665,6 +693,13 @@ void arcnet_drop_connection(arcnet_t *s)
     s->tail_len = 0;
     s->overlong = false;
     arcnet_answer(s, MSG_REPLY, "NE[arcnet disconnected]");
+    // The kept ones meet a link that is down: answered (or kept for later) as such now.
+    uint32_t kept = s->waiting_count;
+    s->waiting_count = 0;
+    for (uint32_t i = 0; i < kept; i++) {
+        message_t record = s->waiting[i].record;
+        arcnet_handle_record(s, &record);
+    }
 }
 
 void arcnet_serve_disconnected(arcnet_t *s, int ms)

@@ -33,6 +33,10 @@ enum : uint32_t {
     ARCNET_STATUS_SIZE = 16,        // registration status, at most 15 characters
     ARCNET_LINE_MAX = MESSAGE_MAX_DATA, // longest line a record carries; longer ones are dropped
     ARCNET_DEFERRED_MAX = 16,       // unawaited commands kept while the link is down
+    ARCNET_WAITING_MAX = 64,        // commands taken from queue 1 while one is in flight
+    // A command that waited this long behind others is answered "NE[no reply]" and never
+    // sent: its requester may have given up (the SOAP bridge waits 5 s).
+    ARCNET_COMMAND_MAX_AGE_MS = 4000,
     ARCNET_STATUS_WAIT_MS = 5000,   // bound of one write of the registration status
 };
 
@@ -66,6 +70,13 @@ struct arcnet_t {
     // are sent, in order, once it is connected.
     message_t deferred[ARCNET_DEFERRED_MAX];
     uint32_t deferred_count;
+    // Commands taken from queue 1 while another was in flight, with the monotonic time they
+    // were taken, served in order after it.
+    struct {
+        message_t record;
+        int64_t since_ms;
+    } waiting[ARCNET_WAITING_MAX];
+    uint32_t waiting_count;
 };
 
 // Resets the state: never connected, 10 attempts, online, nothing pending, empty statuses,
@@ -114,13 +125,16 @@ void arcnet_handle_record(arcnet_t *s, const message_t *record);
 void arcnet_serve_disconnected(arcnet_t *s, int ms);
 
 // Steps 2 to 5 of one pass of the thread's loop: waits at most ARCNET_WAIT_MS (or until the
-// reply deadline of the command in flight) for the connection and, while nothing is pending
-// and the link is connected or offline, for queue `own`; then serves what is ready, writes the
-// keep-alive after a quiet wait, or answers an overdue command.
+// reply deadline of the command in flight) for the connection and for queue `own`; then serves
+// what is ready, writes the keep-alive after a quiet wait, or answers an overdue command.
+// Records that come while a command is in flight are taken and kept with their time; once it
+// is answered they are served in order, except a command kept longer than
+// ARCNET_COMMAND_MAX_AGE_MS, which is answered MSG_REPLY "NE[no reply]" and never sent.
 void arcnet_serve(arcnet_t *s, mqd_t own);
 
-// Closes the connection and marks it closed; a command still in flight is answered
-// MSG_REPLY "NE[arcnet disconnected]". The carried tail is dropped.
+// Closes the connection and marks it closed; a command still in flight, and every kept one, is
+// answered MSG_REPLY "NE[arcnet disconnected]" (kept ones nobody awaits wait for the next
+// connection instead). The carried tail is dropped.
 void arcnet_drop_connection(arcnet_t *s);
 
 // One connection attempt with login: 0 with s->connection set, or an error code with the

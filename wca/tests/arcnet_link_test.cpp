@@ -276,8 +276,30 @@ TEST_F(Link, LostReplyTimesOutAndTheQueueGoesOn)
     // seen before it; any ready since the start of this test is the new connection's.
     EXPECT_GE(await(QUEUE_DAEMON, MSG_THREAD_READY, "arcnet", 25), 0)
         << "no new connection after the time-out";
+    // The command that waited behind it met the lost connection: answered, never sent late.
+    EXPECT_GE(await(QUEUE_SOAP, MSG_REPLY, "NE[arcnet disconnected]", 5), 0);
+    command(QUEUE_SOAP, "MO");
     EXPECT_GE(await(QUEUE_SOAP, MSG_ARCNET, "MO[Entrance]", 25), 0);
     EXPECT_TRUE(harness_wait_log("no reply from arcnet for queue 5 within 10000 ms$", 2, mark_));
+    EXPECT_EQ(1u, count(QUEUE_SOAP, MSG_ARCNET, "MO[Entrance]"));
+}
+
+// A slow service: a command that waited behind a slow one longer than its requester may
+// wait is answered and never sent; one that came later and waited less is sent.
+TEST_F(Link, CommandThatWaitedTooLongBehindAnotherIsNotSent)
+{
+    ctl({"log-clear"});
+    ctl({"next", "delay " + std::to_string(ARCNET_COMMAND_MAX_AGE_MS + 1000)});
+    command(QUEUE_PHONE, "MN");
+    usleep(100 * 1000);
+    command(QUEUE_SOAP, "CS 1234");
+    usleep(2500 * 1000);
+    command(QUEUE_CONSOLE, "MO");
+    EXPECT_GE(await(QUEUE_PHONE, MSG_ARCNET, "MN[Q-70]", 15), 0);
+    EXPECT_GE(await(QUEUE_SOAP, MSG_REPLY, "NE[no reply]", 5), 0);
+    EXPECT_GE(await(QUEUE_CONSOLE, MSG_ARCNET, "MO[Entrance]", 5), 0);
+    EXPECT_TRUE(harness_wait_log("command CS from queue 6 waited [0-9]+ ms behind others: not sent$", 5, mark_));
+    EXPECT_EQ(std::string::npos, ctl({"log"}).find("CS 1234"));
 }
 
 // After ARCNET_WAIT_MS of quiet the link writes a lone line end; the service answers nothing,
