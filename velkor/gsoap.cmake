@@ -41,6 +41,7 @@ add_custom_command(
           -I${GSOAP_SHARE}/import:${GSOAP_SHARE}:${CMAKE_CURRENT_SOURCE_DIR}/onvif:${VELKOR_GEN}
           ${CMAKE_CURRENT_SOURCE_DIR}/velkor.gsoap
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/velkor.gsoap ${CMAKE_CURRENT_SOURCE_DIR}/onvif/onvif.gsoap
+          ${CMAKE_CURRENT_SOURCE_DIR}/onvif/media.gsoap
           ${VELKOR_GEN}/wendro_q_series.h
   COMMENT "soapcpp2: velkor's services"
   VERBATIM)

@@ -1,7 +1,8 @@
-// Entry of velkor, the SOAP daemon: banner, daemon, the probe of wca's request queue, the
+// Entry of velkor, the SOAP daemon: banner, daemon, the default media profiles, the probe of wca's request queue, the
 // service threads, and the reboot of the device when an ONVIF client asked for one.
 #include "device_path.h"
 #include "logging.h"
+#include "onvif/onvif.h"
 #include "queue.h"
 #include "soap.h"
 
@@ -47,7 +48,10 @@ int main()
                           "System Error. Failed to daemonize velkor... device may continue to function, "
                           "but quality of service may be degraded..");
     }
-    int error = wendro_probe_wca();
+    int error = onvif_init();
+    if (error)
+        return velkor_log(3, error, __func__, WENDRO_SRC, __LINE__, "Error while initalizing onvif files.");
+    error = wendro_probe_wca();
     if (error)
         return error;
 
