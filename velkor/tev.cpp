@@ -1,6 +1,7 @@
 // ONVIF event service (tev): every operation answers empty after the access check (class 1;
 // GetServiceCapabilities is open). The second bindings of the public service share their
 // request elements with the first, so the dispatcher never calls them; they answer alike.
+// Notify is one-way: its answer is an empty HTTP 202.
 #include "tds.h"
 
 #define TEV_EMPTY(name, element, cls)                                                                  \
@@ -11,7 +12,9 @@
 #define TEV_ONE_WAY(name)                                                                              \
     int __tev__##name(struct soap *soap, struct _wsnt__Notify *)                                       \
     {                                                                                                  \
-        return tds_access(soap, 1);                                                                    \
+        if (int error = tds_access(soap, 1))                                                           \
+            return error;                                                                              \
+        return soap_send_empty_response(soap, SOAP_OK);                                                \
     }
 
 extern "C" {
