@@ -32,4 +32,4 @@ void *placeholder_run(void *queue_table, uint32_t n)
 } // namespace
 
 void *diagnostics_thread(void *q) { return placeholder_run(q, THREAD_DIAGNOSTICS); }
-void *multicast(void *q) { return placeholder_run(q, THREAD_MULTICAST); }
+
