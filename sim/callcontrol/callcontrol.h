@@ -107,6 +107,8 @@ struct callcontrol_state {
   int play_ms = 2000;
   bool playing = false;
   uint64_t play_gen = 1;
+  // Pages started by `page start CH` whose "PK CH" has not come yet, as the lines carry CH.
+  std::vector<std::string> pages_starting;
 };
 
 // callcontrol.cpp: clock, output queue, command log, connections.

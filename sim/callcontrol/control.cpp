@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -282,6 +283,33 @@ bool do_call(callcontrol_state &st, control_conn &cc, const control_args &a, std
   return true;
 }
 
+// page start|end|active CH, with CH as the line carries it ("3", "0:1A").
+bool do_page(callcontrol_state &st, control_conn &cc, const control_args &a, std::string &why) {
+  if (a.words.size() != 3 || a.words[2].empty() ||
+      a.words[2].find_first_of("()\r\n ") != std::string::npos) {
+    why = "usage: page start|end|active CH";
+    return false;
+  }
+  const std::string &ch = a.words[2];
+  auto &starting = st.pages_starting;
+  std::string line;
+  if (a.words[1] == "start") {
+    line = "NQ[START(" + ch + ")]";
+    if (std::find(starting.begin(), starting.end(), ch) == starting.end()) starting.push_back(ch);
+  } else if (a.words[1] == "end") {
+    line = "NQ[END(" + ch + ")]";
+    starting.erase(std::remove(starting.begin(), starting.end(), ch), starting.end());
+  } else if (a.words[1] == "active") {
+    line = "NQ[ENABLED(" + ch + ") ACTIVE(" + ch + ")]";
+    starting.erase(std::remove(starting.begin(), starting.end(), ch), starting.end());
+  } else {
+    why = "usage: page start|end|active CH";
+    return false;
+  }
+  reply(cc, "OK " + std::to_string(broadcast(st, line + "\r\n")));
+  return true;
+}
+
 bool do_hangup(callcontrol_state &st, control_conn &cc, const control_args &, std::string &) {
   reply(cc, "OK " + std::to_string(broadcast(st, "NC[NOT_CONNECTED]\r\n")));
   return true;
@@ -496,6 +524,7 @@ const control_row control_table[] = {
     {"register", do_register, "register CODE [quiet]"},
     {"call", do_call, "call NUMBER"},
     {"hangup", do_hangup, "hangup"},
+    {"page", do_page, "page start|end|active CH"},
     {"tone", do_tone, "tone DIGIT"},
     {"far-end", do_far_end, "far-end answer|busy|fail [TEXT]|in-use|silent"},
     {"outcome", do_outcome, "outcome NUMBER answer|busy|fail [TEXT]|in-use|silent"},

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -381,12 +382,20 @@ void paging_confirm(callcontrol_state &, const command &cmd, outcome &out) {
   if (plain_read(cmd, out)) out.reply = "SC[OK]";
 }
 
-// "PK 3", "PK 1:1A" and "PK *" choose the channel to play; "PK=..." writes it as a key.
+// "PK 3", "PK 1:1A" and "PK *" choose the channel to play; "PK=..." writes it as a key. A
+// page started from the control socket becomes active once its channel is chosen.
 void paging_channel(callcontrol_state &st, const command &cmd, outcome &out) {
   if (cmd.form == command_form::arg) {
     command as_write = cmd;
     as_write.form = command_form::write;
     key_access(st, as_write, out);
+    for (auto it = st.pages_starting.begin(); it != st.pages_starting.end(); ++it) {
+      if (strcasecmp(it->c_str(), cmd.value.c_str()) == 0) {
+        queue_notification(out, 0, "NQ[ENABLED(" + *it + ") ACTIVE(" + *it + ")]");
+        st.pages_starting.erase(it);
+        break;
+      }
+    }
     return;
   }
   key_access(st, cmd, out);

@@ -56,6 +56,10 @@ struct controller {
   std::string progress;               // "ZR", "ZB" or "ZA" after the next 0xAA 0x01; empty none
   int progress_ms = 0;
   std::vector<std::pair<long long, std::string>> later;  // frames due at a monotonic ms
+  // The answer to 0xAB: "echo" (the levels and fixed bytes), "values" (diag_values), "error"
+  // ("E" 0x01 instead of "K") or "silent" ("K" and no measurement).
+  std::string diag = "echo";
+  unsigned diag_values[3] = {0, 0, 0};
 };
 
 volatile sig_atomic_t stop = 0;
@@ -171,6 +175,7 @@ void answer(controller &c, const std::string &line) {
     c.relay = how == 0x01 ? 1 : how == 0x03 ? 3 : 0;
     if (how == 0x03) c.relay_until = now_ms() + 500LL * (cmd.size() > 2 ? (unsigned char)cmd[2] : 0);
   }
+  if (code == 0xAB && c.diag == "error") return frame(c, std::string("E\x01\r", 3));
   if (c.ack) frame(c, "K\r");
   if ((code == 0xA2 || code == 0xC2) && c.dial_ms >= 0) frame_after(c, c.dial_ms, "DD\r");
   if ((code == 0xA3 || code == 0xC3) && c.tone_ms >= 0) frame_after(c, c.tone_ms, "DT\r");
@@ -178,12 +183,19 @@ void answer(controller &c, const std::string &line) {
     frame_after(c, c.progress_ms, c.progress + "\r");
     c.progress.clear();
   }
-  if (code == 0xAB) {
+  if (code == 0xAB && c.diag == "echo") {
     std::string result = "[";
     result += cmd[1];
     result += cmd[2];
     result += std::string("\x40\x41\x42\x43\r", 5);
     frame(c, result);
+  } else if (code == 0xAB && c.diag == "values") {
+    std::string result = "[";
+    for (unsigned v : c.diag_values) {  // least significant byte first
+      result += char(v & 0xFF);
+      result += char(v >> 8);
+    }
+    frame(c, result + "\r");
   }
 }
 
@@ -325,6 +337,24 @@ std::string control(controller &c, const std::string &line) {
   }
   if (cmd == "clear") {
     c.received.clear();
+    return "OK\n";
+  }
+  if (cmd == "diag") {
+    const char *use = "ERR diag BASELINE MIC MUTED|echo|error|silent\n";
+    if (w.size() == 2 && (w[1] == "echo" || w[1] == "error" || w[1] == "silent")) {
+      c.diag = w[1];
+      return "OK\n";
+    }
+    if (w.size() != 4) return use;
+    unsigned values[3];
+    for (int i = 0; i < 3; i++) {
+      char *end = nullptr;
+      long v = strtol(w[i + 1].c_str(), &end, 10);
+      if (w[i + 1].empty() || *end != '\0' || v < 0 || v > 65535) return use;
+      values[i] = unsigned(v);
+    }
+    std::copy(values, values + 3, c.diag_values);
+    c.diag = "values";
     return "OK\n";
   }
   if (cmd == "relay") {  // the contact as the last 0xA1 left it

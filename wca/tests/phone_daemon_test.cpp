@@ -1,8 +1,8 @@
 // The phone thread inside the running daemon on the whole board (board_fixture.h): both
 // stand-ins, the real configuration and timer threads. An incoming call is answered, connected
 // and hung up; a secure-mode call without the code ends 10 s after its last accept; the SOAP
-// bridge's update request is acknowledged in idle only; the inbound-call and registration-lost
-// mails reach a real SMTP server.
+// bridge's update request is acknowledged in idle only; the inbound-call, registration-lost,
+// outbound-call and microphone and speaker failure mails reach a real SMTP server.
 #include "board_fixture.h"
 
 #include <algorithm>
@@ -272,9 +272,9 @@ protected:
         };
         for (const auto &[key, value] : smtp)
             set_setting("smtp", key, value, "WendroCA/opt/smtp.conf");
-        // Inbound calls (bit 2), outbound calls (bit 3), registration lost (bit 4) and the exit
-        // request (bit 5).
-        set_setting("notification_manager", "notification_enabled_flags", "60", "WendroCA/opt/smtp.conf");
+        // Inbound calls (bit 2), outbound calls (bit 3), registration lost (bit 4), the exit
+        // request (bit 5) and the microphone and speaker test's failure (bit 7).
+        set_setting("notification_manager", "notification_enabled_flags", "188", "WendroCA/opt/smtp.conf");
         set_setting("phone", "speed_dial_numbers", "1001");
         set_setting("notification_manager", "enabled", "true", "WendroCA/opt/smtp.conf");
     }
@@ -343,6 +343,19 @@ TEST_F(MailingPhoneDaemon, InboundCallAndRegistrationLostMails)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(rex) << "no exit-request mail";
+
+    // A failed microphone and speaker test (difference 99).
+    ASSERT_TRUE(sim_ctl_ok(pic({"diag", "1000", "901", "500"})));
+    auto asked = run_program({SOAP_REQUEST_BIN, "--wait", "8", "diag_thread.D1"});
+    EXPECT_EQ("k", asked.second);
+    bool failure = false;
+    for (int i = 0; i < 300 && !failure; i++) {
+        for (int n = 5; n <= 9 && !failure; n++)
+            failure = mail(n).find("Mic/Speaker test failure detected at ") != std::string::npos;
+        if (!failure)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(failure) << "no microphone and speaker failure mail";
 }
 
 } // namespace
