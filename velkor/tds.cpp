@@ -7,11 +7,15 @@
 #include "configuration.h"
 #include "get_types.h"
 #include "logging.h"
+#include "onvif/capabilities.h"
+#include "onvif/onvif.h"
 #include "onvif/onvif_error.h"
+#include "onvif/onvif_network.h"
 #include "onvif/onvif_scope.h"
 #include "queue.h"
 #include "security.h"
 #include "soap.h"
+#include "string_validation.h"
 #include "wsdd.h"
 
 #include "wsseapi.h"
@@ -495,5 +499,302 @@ TDS_REFUSED(DeleteStorageConfiguration)
 TDS_REFUSED(GetGeoLocation)
 TDS_REFUSED(SetGeoLocation)
 TDS_REFUSED(DeleteGeoLocation)
+
+// ===== Capabilities, services and network operations ======================================
+
+int __tds__GetServices(struct soap *soap, struct _tds__GetServices *request, struct _tds__GetServicesResponse *response)
+{
+    tds_access(soap, -1);
+    char address[100] = {};
+    if (int error = network_get_onvif_service_addr(address, sizeof address))
+        return error;
+    constexpr int count = 3;
+    auto *services = static_cast<struct tds__Service *>(soap_malloc(soap, sizeof(struct tds__Service) * count));
+    if (!services) {
+        velkor_log(3, 12, __func__, TDS_SRC, __LINE__, "Failed to allocate Service memory");
+        return 99;
+    }
+    memset(services, 0, sizeof(struct tds__Service) * count);
+    const char *namespaces[count] = {"http://www.onvif.org/ver10/device/wsdl", "http://www.onvif.org/ver10/events/wsdl",
+                                     "http://www.onvif.org/ver10/media/wsdl"};
+    bool include = request && request->IncludeCapability == xsd__boolean__true_;
+    for (int i = 0; i < count; i++) {
+        struct tds__Service &service = services[i];
+        auto *wrapper = static_cast<struct _tds__Service_Capabilities *>(soap_malloc(soap, sizeof(struct _tds__Service_Capabilities)));
+        if (!wrapper)
+            return 99;
+        memset(wrapper, 0, sizeof *wrapper);
+        int error = i == 0   ? get_tds_device_service_capabilities(soap, &wrapper->tds__Capabilities)
+                    : i == 1 ? get_tev_capabilities(soap, &wrapper->tev__Capabilities)
+                             : get_trt_capabilities(soap, &wrapper->trt__Capabilities);
+        if (error)
+            return 99;
+        if (!(service.Namespace = soap_strdup(soap, namespaces[i])) || !(service.XAddr = soap_strdup(soap, address)))
+            return 99;
+        if (include)
+            service.Capabilities = wrapper;
+        int versions = 0;
+        if (get_tt_onvif_version(soap, &versions, &service.Version))
+            return 99;
+    }
+    response->Service = services;
+    response->__sizeService = count;
+    return 0;
+}
+
+int __tds__GetServiceCapabilities(struct soap *soap, struct _tds__GetServiceCapabilities *,
+                                  struct _tds__GetServiceCapabilitiesResponse *response)
+{
+    tds_access(soap, -1);
+    return get_tds_device_service_capabilities(soap, &response->Capabilities);
+}
+
+int __tds__GetCapabilities(struct soap *soap, struct _tds__GetCapabilities *request, struct _tds__GetCapabilitiesResponse *response)
+{
+    tds_access(soap, -1);
+    enum tt__CapabilityCategory category = tt__CapabilityCategory__All;
+    if (request && request->__sizeCategory == 1 && request->Category)
+        category = request->Category[0];
+    if (category == tt__CapabilityCategory__Analytics || category == tt__CapabilityCategory__Imaging ||
+        category == tt__CapabilityCategory__PTZ)
+        return onvif_error_set_no_such_service_fault(soap);
+    return get_tt_capabilities(soap, category, &response->Capabilities);
+}
+
+int __tds__GetHostname(struct soap *soap, struct _tds__GetHostname *, struct _tds__GetHostnameResponse *response)
+{
+    tds_access(soap, -1);
+    char name[QUEUE_VALUE_SIZE] = "";
+    if (int error = configuration_get_value_s("arcnet", "MN", name))
+        return error;
+    auto *info = static_cast<struct tt__HostnameInformation *>(soap_malloc(soap, sizeof(struct tt__HostnameInformation)));
+    if (!info) {
+        velkor_log(3, 12, __func__, TDS_SRC, __LINE__, "failed to create HostnameInformation");
+        return 99;
+    }
+    info->FromDHCP = xsd__boolean__false_;
+    if (!(info->Name = soap_strdup(soap, name)))
+        return onvif_error_set_receiver_fault(soap, TDS_NO_MEMORY, 2, "ter:OutofMemory", "ter:CriticalError");
+    response->HostnameInformation = info;
+    return 0;
+}
+
+int __tds__SetHostname(struct soap *soap, struct _tds__SetHostname *request, struct _tds__SetHostnameResponse *)
+{
+    if (int error = tds_access(soap, 3))
+        return error;
+    if (!request || !request->Name)
+        return onvif_error_set_sender_fault(soap, "Null hostname", 1, "ter:InvalidArgVal");
+    return set_tt_hostname(soap, request->Name);
+}
+
+int __tds__SetHostnameFromDHCP(struct soap *soap, struct _tds__SetHostnameFromDHCP *request,
+                               struct _tds__SetHostnameFromDHCPResponse *response)
+{
+    if (int error = tds_access(soap, 3))
+        return error;
+    // The host name is always the one set by hand (GetHostname answers FromDHCP false).
+    if (request && request->FromDHCP == xsd__boolean__true_)
+        return onvif_error_set_receiver_fault(soap, "Hostname from DHCP is not supported", 1, "ter:ActionNotSupported");
+    response->RebootNeeded = xsd__boolean__false_;
+    return 0;
+}
+
+int __tds__GetDNS(struct soap *soap, struct _tds__GetDNS *, struct _tds__GetDNSResponse *response)
+{
+    if (int error = tds_access(soap, 1))
+        return error;
+    return get_tt_dnsinfo(soap, &response->DNSInformation);
+}
+
+int __tds__SetDNS(struct soap *soap, struct _tds__SetDNS *request, struct _tds__SetDNSResponse *)
+{
+    if (int error = tds_access(soap, 3))
+        return error;
+    constexpr char invalid[] = "Invalid DNS options specified";
+    if (request->FromDHCP == xsd__boolean__true_) {
+        int error = network_set_dynamic_ip(soap);
+        if (!error)
+            configuration_set_value("network", "dns_from_dhcp", "true");
+        return error;
+    }
+    if (request->__sizeDNSManual > 0) {
+        if (!request->DNSManual) {
+            velkor_log(3, 22, __func__, TDS_SRC, __LINE__, "Invalid manual DNS specified");
+            return onvif_error_set_sender_fault(soap, invalid, 1, "ter:InvalidArgVal");
+        }
+        const struct tt__IPAddress &dns = request->DNSManual[0];
+        if (dns.IPv4Address) {
+            if (string_validation_ipv4(dns.IPv4Address) != 0)
+                return onvif_error_set_sender_fault(soap, "invalid ipv4 dns address", 2, "ter:InvalidArgVal",
+                                                    "ter:InvalidIPv4Address");
+            if (int error = set_tt_dnsinfo(soap, dns.IPv4Address))
+                return error;
+            if (!configuration_set_value("network", "dns_type", "ipv4"))
+                configuration_set_value("network", "dns_from_dhcp", "false");
+            return 0;
+        }
+        if (dns.IPv6Address)
+            return onvif_error_set_receiver_fault(soap, "IPv6 is not supported", 1, "ter:ActionNotSupported");
+        velkor_log(3, 22, __func__, TDS_SRC, __LINE__, "Invalid manual DNS specified");
+        return onvif_error_set_sender_fault(soap, invalid, 1, "ter:InvalidArgVal");
+    }
+    if (request->__sizeSearchDomain < 1 || !request->SearchDomain || !request->SearchDomain[0])
+        return onvif_error_set_sender_fault(soap, invalid, 1, "ter:InvalidArgVal");
+    const char *domain = request->SearchDomain[0];
+    if (string_validation_dns(domain) != 0)
+        return onvif_error_set_sender_fault(soap, invalid, 1, "ter:InvalidArgVal");
+    velkor_log(4, 0, __func__, TDS_SRC, __LINE__, "Setting search domain to :%s", domain);
+    if (int error = configuration_set_value("network", "dns_search_domain", domain))
+        return error;
+    if (!configuration_set_value("network", "dns_type", "search_domain"))
+        configuration_set_value("network", "dns_from_dhcp", "false");
+    return 0;
+}
+
+int __tds__GetNTP(struct soap *soap, struct _tds__GetNTP *, struct _tds__GetNTPResponse *response)
+{
+    if (int error = tds_access(soap, 1))
+        return error;
+    return get_tt_ntpinfo(soap, &response->NTPInformation);
+}
+
+int __tds__SetNTP(struct soap *soap, struct _tds__SetNTP *request, struct _tds__SetNTPResponse *)
+{
+    if (int error = tds_access(soap, 3))
+        return error;
+    if (request->__sizeNTPManual > 0 && request->NTPManual) {
+        const struct tt__NetworkHost &host = request->NTPManual[0];
+        const char *server = host.IPv4Address ? host.IPv4Address : host.DNSname;
+        if (host.IPv4Address && string_validation_ipv4(host.IPv4Address) != 0)
+            return onvif_error_set_sender_fault(soap, "invalid ipv4 address", 2, "ter:InvalidArgVal", "ter:InvalidIPv4Address");
+        if (server)
+            if (int error = network_set_ntp(soap, server))
+                return error;
+        configuration_set_value("network", "ntp_from_dhcp", "false");
+        return 0;
+    }
+    if (request->FromDHCP != xsd__boolean__true_)
+        return onvif_error_set_receiver_fault(soap, "NTPManual missing from request", 1, "ter:InvalidArgVal");
+    if (configuration_set_value("network", "ntp_from_dhcp", "true") ||
+        configuration_set_value("arcnet", "WT", NETWORK_DEFAULT_NTP_SERVER) || configuration_set_value("arcnet", "ME", "1"))
+        return onvif_error_set_sender_fault(soap, "Failed to set NTP server", 0);
+    return 0;
+}
+
+int __tds__GetNetworkInterfaces(struct soap *soap, struct _tds__GetNetworkInterfaces *,
+                                struct _tds__GetNetworkInterfacesResponse *response)
+{
+    if (int error = tds_access(soap, 1))
+        return error;
+    if (int error = get_tt_networkinterfaces(soap, &response->NetworkInterfaces, &response->__sizeNetworkInterfaces))
+        return velkor_log(3, error, __func__, TDS_SRC, __LINE__, "Error while retreiving network interfaces");
+    return 0;
+}
+
+int __tds__SetNetworkInterfaces(struct soap *soap, struct _tds__SetNetworkInterfaces *request,
+                                struct _tds__SetNetworkInterfacesResponse *response)
+{
+    if (int error = tds_access(soap, 3))
+        return error;
+    response->RebootNeeded = xsd__boolean__false_;
+    if (!request->NetworkInterface || !request->NetworkInterface->IPv4)
+        return 0;
+    if (int error = set_tt_ipv4_conf(soap, request->NetworkInterface->IPv4))
+        return error;
+    response->RebootNeeded = xsd__boolean__true_;
+    return 0;
+}
+
+int __tds__GetNetworkProtocols(struct soap *soap, struct _tds__GetNetworkProtocols *,
+                               struct _tds__GetNetworkProtocolsResponse *response)
+{
+    if (int error = tds_access(soap, 1))
+        return error;
+    auto *protocols = static_cast<struct tt__NetworkProtocol *>(soap_malloc(soap, sizeof(struct tt__NetworkProtocol) * 2));
+    auto *ports = static_cast<int *>(soap_malloc(soap, sizeof(int) * 2));
+    if (!protocols || !ports) {
+        velkor_log(3, 12, __func__, TDS_SRC, __LINE__, "failed to create network protocol");
+        return 99;
+    }
+    memset(protocols, 0, sizeof(struct tt__NetworkProtocol) * 2);
+    ports[0] = SOAP_PORT;
+    protocols[0] = {tt__NetworkProtocolType__HTTP, xsd__boolean__true_, 1, &ports[0]};
+    int port = 0;
+    ports[1] = configuration_get_integer_s("rtsp", "rtsp_server_port", &port) ? 554 : port;
+    protocols[1] = {tt__NetworkProtocolType__RTSP, xsd__boolean__false_, 1, &ports[1]};
+    char enabled[QUEUE_VALUE_SIZE] = "";
+    if (configuration_get_value_s("rtsp", "rtsp_server_enabled", enabled))
+        return onvif_error_set_receiver_fault(soap, "Failed to get RTSP config", 1, "ter:Action");
+    protocols[1].Enabled = strcmp(enabled, "true") == 0 ? xsd__boolean__true_ : xsd__boolean__false_;
+    response->NetworkProtocols = protocols;
+    response->__sizeNetworkProtocols = 2;
+    return 0;
+}
+
+int __tds__SetNetworkProtocols(struct soap *soap, struct _tds__SetNetworkProtocols *request,
+                               struct _tds__SetNetworkProtocolsResponse *)
+{
+    if (int error = tds_access(soap, 3))
+        return error;
+    int result = 0;
+    bool port_stored = false, stored = false;
+    for (int i = 0; i < request->__sizeNetworkProtocols && request->NetworkProtocols; i++) {
+        const struct tt__NetworkProtocol &protocol = request->NetworkProtocols[i];
+        if (protocol.Name != tt__NetworkProtocolType__RTSP)
+            continue;
+        if (protocol.__sizePort > 0 && protocol.Port) {
+            int port = protocol.Port[0];
+            if (port < 2 || port > 65535) {
+                result = onvif_error_set_receiver_fault(soap, "Failed to set RTSP port", 1, "ter:InvalidArgVal");
+            } else {
+                char text[16];
+                snprintf(text, sizeof text, "%d", port);
+                if (configuration_set_value("rtsp", "rtsp_server_port", text))
+                    result = onvif_error_set_receiver_fault(soap, "Failed to set RTSP port", 1, "ter:Action");
+                else
+                    port_stored = stored = true;
+            }
+        }
+        if (result == 0 &&
+            !configuration_set_value("rtsp", "rtsp_server_enabled", protocol.Enabled == xsd__boolean__true_ ? "true" : "false"))
+            stored = true;
+    }
+    // The stream engine reads the port and the flag when the stream starts.
+    if (stored && configuration_set_value("stream_thread", "restart", "1"))
+        velkor_log(3, 5, __func__, TDS_SRC, __LINE__, "Failed to restart the stream");
+    if (!port_stored)
+        return onvif_error_set_sender_fault(soap, "Failed to set non RTSP network protocol", 2, "ter:InvalidArgVal",
+                                            "ter:ServiceNotSupported");
+    return result;
+}
+
+int __tds__GetNetworkDefaultGateway(struct soap *soap, struct _tds__GetNetworkDefaultGateway *,
+                                    struct _tds__GetNetworkDefaultGatewayResponse *response)
+{
+    if (int error = tds_access(soap, 1))
+        return error;
+    return get_tt_defaultgateway(soap, &response->NetworkGateway);
+}
+
+int __tds__SetNetworkDefaultGateway(struct soap *soap, struct _tds__SetNetworkDefaultGateway *request,
+                                    struct _tds__SetNetworkDefaultGatewayResponse *)
+{
+    if (int error = tds_access(soap, 3))
+        return error;
+    if (request->__sizeIPv6Address > 0)
+        return onvif_error_set_sender_fault(soap, "Device does not support IPv6", 2, "ter:InvalidArgVal", "ter:ActionNotSupported");
+    if (request->__sizeIPv4Address < 1 || !request->IPv4Address || !request->IPv4Address[0])
+        return onvif_error_set_sender_fault(soap, "Invalid set request", 1, "ter:InvalidArgVal");
+    return set_tt_defaultgateway(soap, request->IPv4Address[0]);
+}
+
+int __tds__GetZeroConfiguration(struct soap *soap, struct _tds__GetZeroConfiguration *,
+                                struct _tds__GetZeroConfigurationResponse *response)
+{
+    if (int error = tds_access(soap, 1))
+        return error;
+    return get_tt_zeroconfiguration(soap, &response->ZeroConfiguration, 0);
+}
 
 } // extern "C"
