@@ -164,4 +164,20 @@ for op in tev:PullMessages tev:Seek tev:SetSynchronizationPoint tev:CreatePullPo
     answer "$op" >/dev/null && fail "$op without a login answered"
 done
 out=$("${call[@]}" "${user[@]}" wsnt:Notify); [ "$(head -1 <<<"$out")" = 202 ] || fail "Notify: $out"
+
+# ----- URIs without the engine (simple mode off: nothing is activated).
+uri() { xp "$1" 'string(//*[local-name()="Uri"])'; }
+conf_before=$(md5sum < "$conf")
+out=$(expect_ok "${user[@]}" trt:GetStreamUri '<trt:ProfileToken>DEFAULT_PROFILE_MJPEG_M</trt:ProfileToken>')
+[ "$(uri "$out")" = "rtsp://127.0.0.1:554/stream" ] || fail "URI without StreamSetup: $out"
+out=$(expect_ok "${user[@]}" trt:GetStreamUri '<trt:StreamSetup><tt:Stream>RTP-Unicast</tt:Stream><tt:Transport><tt:Protocol>HTTP</tt:Protocol></tt:Transport></trt:StreamSetup><trt:ProfileToken>DEFAULT_PROFILE_MJPEG_M</trt:ProfileToken>')
+[ "$(uri "$out")" = "http://127.0.0.1:554/stream" ] || fail "HTTP URI: $out"
+[ "$(md5sum < "$conf")" = "$conf_before" ] || fail "GetStreamUri wrote settings with simple mode off"
+expect_fault "Could not find the requested token" "ter:InvalidArgVal ter:NoProfile" "${user[@]}" trt:GetStreamUri
+expect_fault "Snapshot not available" "ter:Action" "${user[@]}" trt:GetSnapshotUri '<trt:ProfileToken>x</trt:ProfileToken>'
+expect_fault "Multicast streaming is not supported" "ter:ActionNotSupported" \
+    "${operator[@]}" trt:StartMulticastStreaming '<trt:ProfileToken>DEFAULT_PROFILE_H264_H</trt:ProfileToken>'
+grep -q 'TODO: Start multicast stream here' "$WENDRO_SYSLOG" || fail "no multicast log line"
+expect_fault "Could not find the requested token" "ter:InvalidArgVal ter:NoProfile" \
+    "${operator[@]}" trt:StopMulticastStreaming '<trt:ProfileToken>NOPE</trt:ProfileToken>'
 echo PASS

@@ -8,26 +8,10 @@
 set -uo pipefail
 build=$1; src=$2
 wdr_call=(/usr/bin/python3 "$src/velkor/tools/wdr-call")
-bin=$DEVICE_ROOT/WendroCA/bin
 fail() { echo "FAIL: $*"; exit 1; }
 
-install -m 0755 "$build/wca/wca" "$build/velkor/velkor" "$build/kavund/kavund" "$bin/"
-cp -a "$src/sim/device/WendroCA" "$src/sim/device/sys" "$src/sim/device/dev" "$DEVICE_ROOT/"
-install -D -m 0755 "$build/sim/mibclient/mibclient" "$DEVICE_ROOT/usr/bin/mibclient"
-install -D -m 0644 "$build/sim/imx_gst/libgstimxstandin.so" \
-    "$DEVICE_ROOT/WendroCA/lib/gstreamer-1.0/libgstimxstandin.so"
-plugins=$DEVICE_ROOT/.system-plugins; mkdir -p "$plugins"
-for f in /usr/lib/*/gstreamer-1.0/*.so; do
-    [ "$(basename "$f")" = libgstalsa.so ] || ln -sf "$f" "$plugins/"
-done
-export GST_REGISTRY=$DEVICE_ROOT/.registry.bin GST_PLUGIN_SYSTEM_PATH_1_0=$plugins
-unset GST_PLUGIN_PATH GST_PLUGIN_PATH_1_0
-install -d -m 0755 "$DEVICE_ROOT/dev/shm/snapshots"
-"$build/sim/callcontrol/callcontrol" --control "$DEVICE_ROOT/cc.ctl" --log "$DEVICE_ROOT/cc.log" &
-for _ in $(seq 100); do [ -S "$DEVICE_ROOT/cc.ctl" ] && break; sleep 0.1; done
-(cd "$DEVICE_ROOT" && exec "$bin/wca") &
-"$src/tests/harness/wait-log" 'kelpd\[[0-9]+\]: Wendro kelpd v1\.1\.000000 ' 60 >/dev/null || fail "no velkor"
-for _ in $(seq 100); do curl -s -4 -o /dev/null http://127.0.0.1:8080/?wsdl && break; sleep 0.2; done
+. "$src/velkor/tests/system.sh"
+velkor_engine_system_start "$build" "$src" || fail "velkor does not serve"
 
 probe() {  # probe PORT: "codec width height" of the RTSP stream, or nothing
     timeout 20 ffprobe -v error -rtsp_transport tcp -select_streams v:0 \
