@@ -10,6 +10,7 @@
 //    the two key reads and an 0xAB round trip to the measurement frame, done the same way.
 // Run inside the harness:  tests/harness/ns-run -- build/bench/paging_bench [--pages N]
 #include "board.h"
+#include "board_bench.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,45 +25,6 @@
 #include <vector>
 
 namespace {
-
-double monotonic_ms()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-// Monotonic times (ms) of the stand-in's log entries whose bytes begin with `command`.
-std::vector<double> command_times(const std::filesystem::path &log, const std::string &command)
-{
-    std::vector<double> times;
-    std::ifstream in(log);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string stamp, client, bytes;
-        fields >> stamp >> client;
-        std::getline(fields, bytes);
-        if (!bytes.empty() && bytes[0] == ' ')
-            bytes.erase(0, 1);
-        if (bytes.rfind(command, 0) == 0)
-            times.push_back(std::strtod(stamp.c_str(), nullptr) * 1e3);
-    }
-    return times;
-}
-
-struct figures_t {
-    double p50, p99;
-};
-
-figures_t figures(std::vector<double> ms)
-{
-    if (ms.empty())
-        return {0, 0};
-    std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
-    return {at(0.50), at(0.99)};
-}
 
 bool read_key(wca_client_t *client, int key)
 {
