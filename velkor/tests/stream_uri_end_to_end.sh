@@ -76,4 +76,24 @@ sleep 3.5
 second=$(snapshot) || exit 1
 [ "$second" != "$first" ] || fail "no new snapshot after 6 s"
 is_jpeg "$second"
+
+# The snapshot URI fetched over HTTPS from the web-server stand-in on 443, with a throw-away
+# certificate for 127.0.0.1.
+web=$WENDRO_RUN/web; mkdir -p "$web"
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+    -keyout "$web/key.pem" -out "$web/cert.crt" 2>/dev/null || fail "no certificate"
+cat "$web/key.pem" "$web/cert.crt" > "$web/cert.pem"
+"$src/decode/serve-cgi" --root "$DEVICE_ROOT" --port 8000 --decode "$build/decode/decode" --snapshots \
+    --tls-port 443 --cert "$web/cert.pem" 2>"$web/serve.log" &
+fetched=
+for _ in $(seq 50); do
+    curl -s --cacert "$web/cert.crt" -o "$web/got.jpeg" -w '%{content_type}' "https://127.0.0.1/snapshots/$second" \
+        > "$web/type" 2>/dev/null && fetched=1 && break
+    sleep 0.2
+done
+[ -n "$fetched" ] || fail "snapshot not served over HTTPS: $(cat "$web/serve.log")"
+[ "$(cat "$web/type")" = image/jpeg ] || fail "content type $(cat "$web/type")"
+cmp -s "$web/got.jpeg" "$DEVICE_ROOT/dev/shm/snapshots/$second" || fail "served snapshot differs"
+size=$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 "$web/got.jpeg")
+[[ $size =~ ^[1-9][0-9]*,[1-9][0-9]*$ ]] || fail "snapshot size '$size'"
 echo "PASS"
