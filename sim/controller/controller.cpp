@@ -335,6 +335,9 @@ std::string control(controller &c, const std::string &line) {
     for (const std::string &r : c.received) out += hex(r) + "\n";
     return out + "OK " + std::to_string(c.received.size()) + "\n";
   }
+  if (cmd == "pending") {  // frames still waiting for their time ("DT", "DD", call progress)
+    return "OK " + std::to_string(c.later.size()) + "\n";
+  }
   if (cmd == "clear") {
     c.received.clear();
     return "OK\n";

@@ -140,8 +140,19 @@ struct board_t {
         return false;
     }
     // Waits until the phone has left the not-registered state: the registration tone
-    // (c3 01 00 01 45) after the stand-in's greeting.
-    bool wait_registered(double seconds = 15) { return pic_received("c3 01 00 01 45", seconds); }
+    // (c3 01 00 01 45) after the stand-in's greeting, and the "DT" that ends it. Until that
+    // "DT" is out, a button pressed next would start a dial tone that it seems to end.
+    bool wait_registered(double seconds = 15)
+    {
+        if (!pic_received("c3 01 00 01 45", seconds))
+            return false;
+        for (int i = 0; i < static_cast<int>(seconds * 40) + 1; i++) {
+            if (pic({"pending"}) == "OK 0\n")
+                return true;
+            usleep(25000);
+        }
+        return false;
+    }
 
     std::map<std::string, std::map<std::string, std::map<std::string, std::string>>> settings;
 };
