@@ -5,6 +5,7 @@
 #include "onvif/onvif.h"
 #include "queue.h"
 #include "soap.h"
+#include "wsdd.h"
 
 #include <cerrno>
 #include <pthread.h>
@@ -58,7 +59,11 @@ int main()
     pthread_t soap;
     if ((error = pthread_create(&soap, nullptr, soap_thread, const_cast<int *>(&loop))))
         return velkor_log(3, error, __func__, WENDRO_SRC, __LINE__, "failed to start the soap thread");
+    pthread_t wsdd;
+    if ((error = pthread_create(&wsdd, nullptr, wsdd_thread, const_cast<int *>(&loop))))
+        return velkor_log(3, error, __func__, WENDRO_SRC, __LINE__, "failed to start the wsdd thread");
     pthread_join(soap, nullptr);
+    pthread_join(wsdd, nullptr);
 
     velkor_log(3, -1, __func__, WENDRO_SRC, __LINE__, "Velkor is shutting down");
     if (shutdown_requested) {
