@@ -143,14 +143,16 @@ public:
         if (pid_ > 0)
             harness_stop(pid_, SIGTERM, 5);
     }
-    // Request texts received (after the reply queue's name).
+    // Request texts received (after the reply queue's name), without the discovery thread's
+    // reads (ws_discovery.*, unanswered by the fake, so the thread gives up after four tries).
     std::vector<std::string> requests()
     {
         std::vector<std::string> out;
         for (const std::string &line : lines()) {
             std::string text = line.substr(line.find(' ') + 1);
             size_t comma = text.find(',');
-            if (text.rfind("control ", 0) != 0 && comma != std::string::npos)
+            if (text.rfind("control ", 0) != 0 && comma != std::string::npos &&
+                text.compare(comma + 1, 13, "ws_discovery.") != 0)
                 out.push_back(text.substr(comma + 1));
         }
         return out;

@@ -149,13 +149,16 @@ protected:
     }
 
     // Request texts that reached the bridge after log line `from`.
+    // The discovery thread's reads (ws_discovery.*, which the fake does not answer, so the
+    // thread gives up after its four tries) come at their own times and are left out.
     static strings requests(size_t from)
     {
         strings out;
         strings lines = log_lines();
         for (size_t i = from; i < lines.size(); i++) {
             size_t comma = lines[i].find(',');
-            if (lines[i].rfind("control ", 0) != 0 && comma != std::string::npos)
+            if (lines[i].rfind("control ", 0) != 0 && comma != std::string::npos &&
+                lines[i].compare(comma + 1, 13, "ws_discovery.") != 0)
                 out.push_back(lines[i].substr(comma + 1));
         }
         return out;
