@@ -1,5 +1,6 @@
 """Real viewers of the engine's RTSP service: a recorder connected across a restart of the
 flow, and clients served side by side while one of them waits for its media."""
+import os
 import socket
 import subprocess
 import threading
@@ -41,9 +42,12 @@ class Viewers(unittest.TestCase):
 
     def recorder(self, transport):
         """ffmpeg decoding the stream until it ends; its progress lines show decoded frames."""
-        c = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", URL,
-                              "-f", "null", "-progress", "pipe:1", "-"],
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        err_path = os.path.join(self.engine.dir, "ffmpeg-%d-%s.err" % (len(self.clients), transport))
+        with open(err_path, "w") as err:
+            c = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", URL,
+                                  "-f", "null", "-progress", "pipe:1", "-"],
+                                 stdout=subprocess.PIPE, stderr=err, text=True)
+        c.err_path = err_path
         self.clients.append(c)
         frames = []
 
@@ -54,11 +58,25 @@ class Viewers(unittest.TestCase):
         threading.Thread(target=read, daemon=True).start()
         return c, frames
 
+    def wait_frames(self, c, frames, timeout, what):
+        """Waits for decoded frames; a recorder that gives up ends the wait. A failure shows how
+        the recorder ended (None: still running) and what it said."""
+        try:
+            sandbox.wait_for(lambda: (frames and frames[-1] > 0) or c.poll() is not None, timeout, what,
+                             interval=0.5)
+        except AssertionError:
+            pass
+        if not (frames and frames[-1] > 0):
+            with open(c.err_path, errors="replace") as f:
+                said = f.read()[-2000:]
+            self.fail("no frames after %ss for %s: %s, exit %s, said: %s"
+                      % (timeout, what, " ".join(c.args), c.poll(), said))
+
     def test_restart_with_viewers_connected(self):
         self.assertEqual(self.engine.cmd("start_rtsp", rtsp_args()), (0, "!start_rtsp=0"))
         viewers = [self.recorder("tcp"), self.recorder("udp")]
-        for _, frames in viewers:
-            sandbox.wait_for(lambda: frames and frames[-1] > 0, 120, "the recorder's first frames", interval=0.5)
+        for c, frames in viewers:
+            self.wait_frames(c, frames, 120, "the recorder's first frames")
         self.assertEqual(self.engine.cmd("stop_rtsp"), (0, "!stop_rtsp=0"))
         # The flow's stop closes their connections: they end instead of waiting for ever.
         for c, _ in viewers:
@@ -67,7 +85,7 @@ class Viewers(unittest.TestCase):
         # A new viewer gets video, and the recorder that reconnects does too.
         self.assertEqual(by_type(probe_rtsp_video(deadline=60), "video")[0]["codec_name"], "h264")
         c, frames = self.recorder("tcp")
-        sandbox.wait_for(lambda: frames and frames[-1] > 0, 60, "the reconnected recorder's frames", interval=0.5)
+        self.wait_frames(c, frames, 60, "the reconnected recorder's frames")
 
     def test_options_answered_while_a_describe_waits(self):
         # The first DESCRIBE after the encoder's first key frame passed waits for the next one
