@@ -1,9 +1,12 @@
 // Network settings and scopes against the scripted bridge fake, inside the namespace harness:
 // the service address with a last valid address to fall back on, the fixed scopes with blanks,
-// the configurable scopes' limit, and the static address with its netmask.
+// the configurable scopes' limit, the static address with its netmask, and the RTSP port that
+// GetNetworkProtocols reports when wca cannot answer it.
 #include "harness.h"
 #include "onvif/onvif_network.h"
 #include "onvif/onvif_scope.h"
+
+#include "wsseapi.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +35,8 @@ protected:
         std::string table = run + "/bridge.table";
         std::ofstream(table) << "arcnet.WI=192.0.2.7\narcnet.MN=Front Door\narcnet.MO=Main Entrance\n"
                                 "device.manufacturer=Wendro Electronics\ndevice.model=Q 71\n"
-                                "onvif.dynamic_scopes=\narcnet.WH=0\narcnet.WD=192.0.2.1\n";
+                                "onvif.dynamic_scopes=\narcnet.WH=0\narcnet.WD=192.0.2.1\n"
+                                "ws_security.authentication_sets=admin plume! 0;\nrtsp.rtsp_server_enabled=true\n";
         fake = harness_spawn({BRIDGE_FAKE, "--log", log_path, "--control", control_path, "--table", table});
         ASSERT_GT(fake, 0);
         for (int i = 0; i < 100 && logged("ready").empty(); i++)
@@ -125,6 +129,25 @@ TEST_F(OnvifNetworkFake, StaticAddressWritesNetmask)
             writes.push_back(r);
     EXPECT_EQ((std::vector<std::string>{"arcnet.WI=192.0.2.50", "arcnet.WK0=255.255.254.0", "arcnet.WH=0", "arcnet.ME=1"}),
               writes);
+    soap_destroy(soap);
+    soap_end(soap);
+    soap_free(soap);
+}
+
+// The table holds no rtsp.rtsp_server_port: the fake answers "unknown=null", a failed read.
+TEST_F(OnvifNetworkFake, NetworkProtocolsReportPort554WhenThePortReadFails)
+{
+    struct soap *soap = soap_new();
+    ASSERT_EQ(SOAP_OK, soap_wsse_add_UsernameTokenDigest(soap, "Auth", "admin", "plume!"));
+    struct _tds__GetNetworkProtocolsResponse response = {};
+    ASSERT_EQ(0, __tds__GetNetworkProtocols(soap, nullptr, &response));
+    ASSERT_EQ(2, response.__sizeNetworkProtocols);
+    EXPECT_EQ(tt__NetworkProtocolType__HTTP, response.NetworkProtocols[0].Name);
+    EXPECT_EQ(8080, response.NetworkProtocols[0].Port[0]);
+    EXPECT_EQ(tt__NetworkProtocolType__RTSP, response.NetworkProtocols[1].Name);
+    EXPECT_EQ(554, response.NetworkProtocols[1].Port[0]);
+    EXPECT_EQ(xsd__boolean__true_, response.NetworkProtocols[1].Enabled);
+    EXPECT_EQ(1u, logged("rtsp.rtsp_server_port").size());
     soap_destroy(soap);
     soap_end(soap);
     soap_free(soap);
