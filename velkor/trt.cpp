@@ -756,16 +756,17 @@ int __trt__SetVideoEncoderConfiguration(struct soap *soap, struct _trt__SetVideo
         return refuse("Invalid resolution included in configuration");
     if (std::isnan(c->Quality) || c->Quality < 0.0f || c->Quality > 50.0f)
         return refuse("Invalid quality included in configuration");
-    if (c->Encoding == tt__VideoEncoding__H264) {
+    int encoding = onvif_video_encoding_of(c);
+    if (encoding == tt__VideoEncoding__H264) {
         if (!c->H264)
             return onvif_error_set_receiver_fault(soap, "Invalid configuration option", 2, "ter:Action", "ter:ConfigurationConflict");
         if (c->H264->GovLength < 1 || c->H264->GovLength > 45)
             return refuse("Invalid gov length included in configuration");
-    } else if (c->Encoding != tt__VideoEncoding__JPEG) {
+    } else if (encoding != tt__VideoEncoding__JPEG) {
         return refuse("Invalid encoding in configuration");
     }
     if (const struct tt__VideoRateControl *rate = c->RateControl) {
-        if (rate->BitrateLimit < 0 && c->Encoding == tt__VideoEncoding__H264)
+        if (rate->BitrateLimit < 0 && encoding == tt__VideoEncoding__H264)
             return refuse("Invalid bitrate limit included in configuration");
         if (rate->EncodingInterval < 1 || rate->EncodingInterval > 45)
             return refuse("Invalid encoding internal included in configuration");

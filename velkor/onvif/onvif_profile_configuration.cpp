@@ -108,6 +108,14 @@ int conf_range(struct soap *soap, struct tt__IntRange **range, int min, int max)
 
 } // namespace
 
+int onvif_video_encoding_of(const struct tt__VideoEncoderConfiguration *configuration)
+{
+    int encoding;
+    static_assert(sizeof encoding == sizeof configuration->Encoding);
+    memcpy(&encoding, &configuration->Encoding, sizeof encoding);
+    return encoding;
+}
+
 int onvif_profile_conf_load_v_src_to_soap(struct soap *soap, const onvif_v_src_record *record,
                                           struct tt__VideoSourceConfiguration *configuration)
 {
@@ -285,7 +293,8 @@ int onvif_profile_conf_load_v_enc_from_soap(onvif_v_enc_record *record, const st
         record->encoding_interval = static_cast<uint32_t>(rate->EncodingInterval);
         record->bitrate_limit = static_cast<uint32_t>(rate->BitrateLimit);
     }
-    switch (configuration->Encoding) {
+    int encoding = onvif_video_encoding_of(configuration);
+    switch (encoding) {
     case tt__VideoEncoding__JPEG:
         snprintf(record->encoding, sizeof record->encoding, "%s", "mjpeg");
         break;
@@ -303,7 +312,7 @@ int onvif_profile_conf_load_v_enc_from_soap(onvif_v_enc_record *record, const st
         break;
     default:
         return velkor_log(3, 22, __func__, CONF_SRC, __LINE__, "Invalid or unknown option selected for video encoder : %d",
-                          static_cast<int>(configuration->Encoding));
+                          encoding);
     }
     // Quality is a float on the wire: only 0..50 (the advertised range) is converted.
     float quality = configuration->Quality;

@@ -14,6 +14,10 @@ struct onvif_resolution {
 // The resolutions the video encoders offer (and accept): 320x240, 640x480, 1024x576, 1920x1080.
 extern const onvif_resolution ONVIF_VIDEO_ENCODER_RESOLUTIONS_ARRAY[4];
 
+// The Encoding of an object as a number: a request may carry any number there, which is no
+// value of the enumeration.
+int onvif_video_encoding_of(const struct tt__VideoEncoderConfiguration *configuration);
+
 // Record to object.
 int onvif_profile_conf_load_v_src_to_soap(struct soap *soap, const onvif_v_src_record *record,
                                           struct tt__VideoSourceConfiguration *configuration);

@@ -310,7 +310,7 @@ TEST_F(ProfileStore, MergeTable)
         object.Name = const_cast<char *>(r.name);
         object.token = const_cast<char *>(r.token);
         object.SessionTimeout = const_cast<char *>(r.timeout);
-        object.Encoding = static_cast<enum tt__VideoEncoding>(r.encoding);
+        memcpy(&object.Encoding, &r.encoding, sizeof object.Encoding);   // any number a request may carry
         object.Quality = r.quality;
         object.Multicast = r.multicast ? &multicast : nullptr;
         EXPECT_EQ(onvif_profile_conf_load_v_enc_from_soap(&record, &object), r.want) << r.what;
