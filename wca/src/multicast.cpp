@@ -464,8 +464,11 @@ void multicast_pk_text(int mode, int channel, char *out, size_t size)
         size = MULTICAST_PK_SIZE;
     if (size == 0)
         return;
-    std::strncpy(out, text, size - 1);
-    out[size - 1] = '\0';
+    size_t n = std::strlen(text);
+    if (n > size - 1)
+        n = size - 1;
+    std::memcpy(out, text, n);
+    out[n] = '\0';
 }
 
 bool multicast_group_allowed(uint32_t groups, int channel)
