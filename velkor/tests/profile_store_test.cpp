@@ -289,7 +289,9 @@ TEST_F(ProfileStore, MergeTable)
         {"51", 51.0f, tt__VideoEncoding__JPEG, "n", "T", "PT1H", nullptr, tt__IPType__IPv4, false, 22, 0},
         {"NaN", nan, tt__VideoEncoding__MPEG4, "n", "T", "PT1H", nullptr, tt__IPType__IPv4, false, 22, 0},
         {"1e10", 1e10f, tt__VideoEncoding__H264, "n", "T", "PT1H", nullptr, tt__IPType__IPv4, false, 22, 0},
-        {"unknown encoding", 30.0f, 7, "n", "T", "PT1H", nullptr, tt__IPType__IPv4, false, 22, 0},
+        // 3: no encoding of the enumeration, yet a value its type can hold (a larger one
+        // would be undefined behaviour in the test itself)
+        {"unknown encoding", 30.0f, 3, "n", "T", "PT1H", nullptr, tt__IPType__IPv4, false, 22, 0},
         {"IPv6 only", 30.0f, tt__VideoEncoding__H264, "n", "T", "PT1H", nullptr, tt__IPType__IPv6, true, 22, 0},
         {"control in name", 30.0f, tt__VideoEncoding__H264, "a\nb", "T", "PT1H", nullptr, tt__IPType__IPv4, false, 22, 0},
         {"control in token", 30.0f, tt__VideoEncoding__H264, "n", "T\r", "PT1H", nullptr, tt__IPType__IPv4, false, 22, 0},
