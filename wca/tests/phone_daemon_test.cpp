@@ -301,6 +301,9 @@ TEST_F(MailingPhoneDaemon, InboundCallAndRegistrationLostMails)
     ASSERT_TRUE(wait_registered());
     // The manager mails only after its 15-s start delay: the start mail marks it.
     ASSERT_TRUE(wait_file(mail_ / "mail-1.eml", 60)) << "no start mail";
+    // The far end never connects, so the hang-up below always meets the answer: after a
+    // connect it would end the pause beep with the same tone as the alarm counted below.
+    ASSERT_TRUE(callcontrol_ok(cc({"timing", "connect", "600000"})));
     ASSERT_TRUE(callcontrol_ok(cc({"call", "1001"})));
     ASSERT_TRUE(wait_file(mail_ / "mail-2.eml", 15)) << "no inbound-call mail";
     EXPECT_NE(std::string::npos, mail(2).find("Inbound Call detected from 1001 at ")) << mail(2);
