@@ -27,7 +27,7 @@ add_custom_command(
   VERBATIM)
 
 add_library(velkor_ws_objects OBJECT ${WS_SOURCES} ${GSOAP_SHARE}/plugin/wsddapi.c ${GSOAP_SHARE}/plugin/wsaapi.c
-  wsdd_udp.c)
+  wsdd_udp.c wsdd_events.c)
 target_include_directories(velkor_ws_objects PRIVATE ${WS_GEN} ${GSOAP_SHARE}/plugin ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(velkor_ws_objects PRIVATE ${GSOAPSSL_CFLAGS_OTHER} -DSOAP_H_FILE=wsH.h)
 # gSOAP's generated code and plug-ins are not warning-clean; velkor's own file is.
