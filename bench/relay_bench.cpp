@@ -207,8 +207,11 @@ int main(int argc, char **argv)
     size_t mark = harness_log_mark();
     wca_daemon_t daemon{-1};
     int status = 1;
+    // Measured only once the phone has registered (its registration tone): the idle state it
+    // reports to the relay thread then clears the trigger of a code still waiting for its mode.
     if (wca_daemon_start(&daemon, WCA_PROGRAM, 20) == 0 && wca_client_open(&client, false) == 0 &&
-        harness_wait_log("creating thread 6$", 30, mark)) {
+        harness_wait_log("creating thread 6$", 30, mark) &&
+        wait_count(controller_log(), "c3 01 00 01 45 0d", 1, 30, nullptr)) {
         result_t disabled = run(switches, false);
         set("network_relay.enabled=true");
         result_t enabled = run(switches, true);
@@ -231,7 +234,7 @@ int main(int argc, char **argv)
                         disabled.missed, enabled.missed, floor.size(), switches);
         wca_client_close(&client);
     } else {
-        std::fprintf(stderr, "relay_bench: the daemon did not start its relay thread\n");
+        std::fprintf(stderr, "relay_bench: the daemon did not start its relay thread, or the phone did not register\n");
     }
     if (daemon.pid > 0)
         wca_daemon_stop(&daemon);
